@@ -1,0 +1,65 @@
+# Build rules shared by every folder of the project.
+
+# Warnings for our own code only; third-party headers come in as SYSTEM.
+add_library(scope_warnings INTERFACE)
+target_compile_options(scope_warnings INTERFACE
+  -Wall -Wextra -Wpedantic -Werror)
+target_include_directories(scope_warnings INTERFACE ${CMAKE_SOURCE_DIR})
+
+# scope_target_defaults(TARGET): warnings and the repository include root.
+function(scope_target_defaults target)
+  target_link_libraries(${target} PRIVATE scope_warnings)
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+endfunction()
+
+# scope_test(NAME AREA SOURCES ... [LIBS ...] [ENV ...])
+# One GoogleTest executable; every case it holds is labelled with AREA
+# (platform, simulator, tracelog, scopecore, common, benchscope, streamscope,
+# tools) so that `ctest -L AREA` runs one area.
+# Tests get a private HOME and XDG folders under the build tree so that they
+# never read or write the user's own settings, registry or runtime files.
+function(scope_test name area)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;ENV" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE scope_warnings GTest::gtest GTest::gmock
+    GTest::gtest_main Threads::Threads ${ARG_LIBS})
+  set(home ${CMAKE_BINARY_DIR}/testhome/${name})
+  file(MAKE_DIRECTORY ${home}/config ${home}/data ${home}/runtime ${home}/cache)
+  set(env
+    HOME=${home}
+    XDG_CONFIG_HOME=${home}/config
+    XDG_DATA_HOME=${home}/data
+    XDG_CACHE_HOME=${home}/cache
+    XDG_RUNTIME_DIR=${home}/runtime
+    QT_QPA_PLATFORM=offscreen
+    SCOPE_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+    SCOPE_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}
+    ${ARG_ENV})
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${area} ENVIRONMENT "${env}" TIMEOUT 300)
+endfunction()
+
+# scope_bench(NAME SOURCES ... [LIBS ...])
+function(scope_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE scope_warnings benchmark::benchmark
+    Threads::Threads ${ARG_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+endfunction()
+
+# scope_add_subdirs(): add every direct sub-folder that has a CMakeLists.txt,
+# so that a new component needs no edit of its parent folder.
+macro(scope_add_subdirs)
+  file(GLOB _scope_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR}
+    ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _scope_children)
+  foreach(_child IN LISTS _scope_children)
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_child}
+       AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_child}/CMakeLists.txt)
+      add_subdirectory(${_child})
+    endif()
+  endforeach()
+endmacro()
