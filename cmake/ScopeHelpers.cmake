@@ -35,10 +35,13 @@ function(scope_test name area)
     SCOPE_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}
     SCOPE_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}
     ${ARG_ENV})
+  # gtest_discover_tests cannot pass a list-valued ENVIRONMENT property, so
+  # the environment rides on the launcher that runs both discovery and tests.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${env}")
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS ${area} ENVIRONMENT "${env}" TIMEOUT 300)
+    PROPERTIES LABELS ${area} TIMEOUT 300)
 endfunction()
 
 # scope_bench(NAME SOURCES ... [LIBS ...])
