@@ -41,8 +41,10 @@ public:
 };
 
 // Replaces the backend chosen from SCOPE_BRIDGE for the rest of the process
-// (tests only). Null restores the normal choice. Handles opened before stay
-// bound to the backend that opened them.
+// (tests only). Null restores the normal choice, reading the environment
+// afresh. Handles opened before stay bound to the backend that opened them.
+// The hot-plug listener moves to the new backend, so the one being replaced
+// must still be alive at this call.
 __attribute__((visibility("default"))) void setBackendForTesting(Backend* backend);
 
 }  // namespace usbx
