@@ -1,0 +1,99 @@
+// The driver of instruments behind the USB bridge: finds, opens, shares and
+// talks to them through the bridge library.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "scopecore/link/device_notification.h"
+#include "scopecore/link/driver.h"
+
+namespace scopecore::link {
+
+class SiDriver : public Driver, public DeviceNotificationCallback {
+public:
+    SiDriver();
+    ~SiDriver() override;
+    SiDriver(const SiDriver&) = delete;
+    SiDriver& operator=(const SiDriver&) = delete;
+
+    bool Init(const char* deviceSerial, const char* deviceGUID, DeviceOpenMode openMode,
+              DeviceUpdateMode updateMode) override;
+    bool Init(int initParam, DeviceUpdateMode updateMode, const char* deviceSerial,
+              const char* deviceGUID) override;
+    void Uninit() override;
+    void ResetDevice() override;
+    bool UploadFirmware(const char* firmwarePath) override;
+    std::string GetVersion() override;
+    bool IsDeviceConnected() override;
+    int ReadPipe(uint8_t* buffer, uint32_t length, uint32_t timeoutMs, bool quietTimeout) override;
+    int WritePipe(const uint8_t* data, uint32_t length) override;
+    int SendCommand(uint8_t code) override;
+    int Transfer(uint32_t pipeNum, uint32_t read, uint32_t options, uint8_t* buffer,
+                 uint32_t bufferSize, uint32_t* bytesTransferred, const uint8_t* setupPacket,
+                 uint32_t timeOut) override;
+    Result Exchange(uint8_t bRequest, uint16_t wValue, uint16_t wIndex, const uint8_t* sendData,
+                    uint16_t sendDataLength, uint8_t* receiveData, uint16_t receiveDataMaxLength,
+                    uint16_t* receivedLength, uint32_t receiveTimeout) override;
+    uint8_t* GetCommandHeader() override { return commandHeader_.data(); }
+    std::string GetLinkName() override;
+    std::string GetSerial(bool normalize) override;
+    std::string GetGuidText() override;
+    bool CopyCalibrations(uint8_t* buffer) override;
+    bool GetGuidBytes(uint8_t guid[16]) override;
+
+    // The operations on one handle that opening a device runs; public so
+    // that later stages (firmware update, tests) can reach them.
+    int SendCommand(SI_HANDLE handle, uint8_t code);
+    int WritePipe(SI_HANDLE handle, const uint8_t* data, uint32_t length);
+    int ReadPipe(SI_HANDLE handle, uint8_t* buffer, uint32_t length, uint32_t timeoutMs,
+                 bool quietTimeout);
+    bool GetGUID(SI_HANDLE handle, uint8_t guid[16]);
+    bool ReadFirmwareInfo(SI_HANDLE handle, uint8_t info[5]);
+    bool ReadLibraryVersion(SI_HANDLE handle, std::string* text);
+    bool WLB(SI_HANDLE handle, const std::string& familyCode);
+    // Firmware checks at open; `updated` tells that the device restarted. An
+    // implementation that closes the handle sets *handle to null.
+    bool CheckAndUpdateDeviceFirmware(SI_HANDLE* handle, const std::string& familyCode,
+                                      DeviceUpdateMode updateMode, bool* updated);
+
+    DriverInterface* driverInterface() const { return driverInterface_; }
+    DeviceUpdateMode updateMode() const { return updateMode_; }
+
+protected:
+    // DeviceNotificationCallback
+    void OnDeviceRemoved() override {}
+    void OnDeviceArrival() override {}
+
+private:
+    struct Found {
+        SI_HANDLE handle = nullptr;
+        std::string linkName;
+        std::string familyCode;
+        std::shared_ptr<DeviceLock> lock;
+    };
+
+    bool AttachToDevice(const char* deviceSerial, const char* deviceGUID);
+    bool OpenDevice(DeviceUpdateMode updateMode, const char* deviceSerial, const char* deviceGUID);
+    bool EnumerateDevices(DeviceUpdateMode updateMode, const char* deviceSerial,
+                          const char* deviceGUID, Found* found);
+    void ReadCalibrations(DriverInterface* cell);
+    int TransferLocked(SI_HANDLE handle, uint32_t read, uint8_t* buffer, uint32_t bufferSize,
+                       uint32_t* bytesTransferred, const uint8_t* setupPacket, uint32_t timeOut);
+    void ResetLocked(DriverInterface* cell);
+    // The cell and its handle when the device can be talked to, logging
+    // "<operation>: A device was not connected" otherwise.
+    bool usableCell(const char* operation, const char* invalidHandleText, SI_HANDLE* handle);
+
+    DeviceNotification notification_;
+    std::recursive_mutex criticalSection_;
+    DriverInterface* driverInterface_ = nullptr;
+    DeviceUpdateMode updateMode_ = NormalAutoUpdate;
+    // Request type, request code, wValue, wIndex, wLength (little-endian).
+    std::array<uint8_t, 8> commandHeader_{0x40, 0, 0, 0, 1, 0, 0, 0};
+};
+
+}  // namespace scopecore::link

@@ -1,0 +1,462 @@
+// scopecli: a command-line client of ScopeCore. It lists the bridge devices
+// and talks to an instrument through the CoDevice component, created by its
+// class identifier like any other client would.
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "platform/com/com.h"
+#include "platform/usbxpress/SiUSBXp.h"
+#include "scopecore/com/scopecore_idl.h"
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+constexpr const char* kHelp = R"(Usage: scopecli [--demo] COMMAND [OPTIONS]
+
+Talks to the oscilloscope through ScopeCore (libscopecore.so).
+
+Commands:
+  list
+      The devices on the USB bridge, one per line: number, serial number and
+      link name (tab-separated).
+  info [--serial FAMILY] [--guid GUID]
+      Opens an instrument and prints its family code, GUID, firmware version,
+      library version, link name and a summary of its calibration block.
+  exchange REQUEST [--value V] [--index I] [--data HEX] [--read N]
+                   [--timeout MS] [--serial FAMILY] [--guid GUID]
+      Sends request REQUEST (0..255) with the 16-bit arguments V and I
+      (default 0) and the payload HEX (hex bytes, e.g. "0a 1b 2c" or
+      "0a1b2c"), then reads up to N reply bytes (default 0: no reply)
+      waiting at most MS milliseconds (default 1000). Prints the reply as hex.
+  log export FILE [--serial FAMILY] [--guid GUID]
+      Opens an instrument (a failure is logged, not fatal) and writes
+      ScopeCore's log of this run to FILE (UTF-16LE text).
+
+Device selection (info, exchange, log export):
+  --serial FAMILY   family code such as orvx2, ofull, oltde; "*" (default)
+                    takes the first instrument of this line
+  --guid GUID       the device GUID in ScopeCore's text form, e.g.
+                    3F2504E0-4F89-11D3-9AC-35E82C331 (no zero padding);
+                    "*" (default) takes any
+
+Global options:
+  --demo            runs against the virtual instrument (same as
+                    SCOPE_BRIDGE=sim)
+  -h, --help        shows this text
+
+Numbers may be decimal or 0x-prefixed hex. When CoDevice is not registered
+yet, scopecli registers ScopeCore for the current user and says so.
+
+Exit status: 0 success, 1 device or operation failure, 2 usage error.
+)";
+
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+struct Failure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+struct Options {
+    bool demo = false;
+    bool help = false;
+    std::vector<std::string> words;
+    std::optional<std::string> serial, guid, data;
+    std::optional<std::string> value, index, read, timeout;
+};
+
+std::string hex2(unsigned v) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02x", v & 0xFFu);
+    return buf;
+}
+
+uint32_t parseNumber(const std::string& text, uint32_t max, const std::string& what) {
+    std::string digits = text;
+    int base = 10;
+    if (digits.size() > 2 && digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X')) {
+        digits = digits.substr(2);
+        base = 16;
+    }
+    bool ok = !digits.empty() && digits.size() <= 10;
+    for (char c : digits)
+        ok = ok && (base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0
+                               : std::isdigit(static_cast<unsigned char>(c)) != 0);
+    const unsigned long long v = ok ? std::strtoull(digits.c_str(), nullptr, base) : 0;
+    if (!ok || v > max)
+        throw UsageError(what + ": expected a number from 0 to " + std::to_string(max) + ", got \"" +
+                         text + "\"");
+    return static_cast<uint32_t>(v);
+}
+
+std::vector<uint8_t> parseHex(const std::string& text) {
+    std::string digits;
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == ' ' || c == ',' || c == ':' || c == '\t') continue;
+        if (c == '0' && i + 1 < text.size() && (text[i + 1] == 'x' || text[i + 1] == 'X') &&
+            (i == 0 || text[i - 1] == ' ' || text[i - 1] == ',')) {
+            ++i;
+            continue;
+        }
+        if (!std::isxdigit(static_cast<unsigned char>(c)))
+            throw UsageError("--data: \"" + text + "\" is not hex bytes");
+        digits += c;
+    }
+    if (digits.size() % 2 != 0) throw UsageError("--data: an odd number of hex digits");
+    if (digits.size() / 2 > 0xFFFF) throw UsageError("--data: more than 65535 bytes");
+    std::vector<uint8_t> bytes;
+    for (size_t i = 0; i < digits.size(); i += 2)
+        bytes.push_back(static_cast<uint8_t>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
+    return bytes;
+}
+
+Options parseArguments(int argc, char** argv) {
+    Options o;
+    auto valueOf = [&](int& i, const std::string& arg, const std::string& name) -> std::string {
+        const std::string prefix = name + "=";
+        if (arg.rfind(prefix, 0) == 0) return arg.substr(prefix.size());
+        if (i + 1 >= argc) throw UsageError(name + " needs a value");
+        return argv[++i];
+    };
+    struct Valued {
+        const char* name;
+        std::optional<std::string> Options::*field;
+    } valued[] = {{"--serial", &Options::serial}, {"--guid", &Options::guid},
+                  {"--data", &Options::data},     {"--value", &Options::value},
+                  {"--index", &Options::index},   {"--read", &Options::read},
+                  {"--timeout", &Options::timeout}};
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--demo") {
+            o.demo = true;
+            continue;
+        }
+        if (arg == "-h" || arg == "--help") {
+            o.help = true;
+            continue;
+        }
+        bool matched = false;
+        for (const auto& v : valued) {
+            const std::string name = v.name;
+            if (arg == name || arg.rfind(name + "=", 0) == 0) {
+                o.*(v.field) = valueOf(i, arg, name);
+                matched = true;
+                break;
+            }
+        }
+        if (matched) continue;
+        if (arg.size() > 1 && arg[0] == '-' && !std::isdigit(static_cast<unsigned char>(arg[1])))
+            throw UsageError("unknown option " + arg);
+        o.words.push_back(arg);
+    }
+    return o;
+}
+
+// Options a command does not take are refused rather than ignored.
+void allowOnly(const Options& o, const std::string& command, bool selection, bool exchange) {
+    auto refuse = [&](bool given, const char* name) {
+        if (given) throw UsageError(std::string(name) + " does not apply to " + command);
+    };
+    refuse(!selection && o.serial.has_value(), "--serial");
+    refuse(!selection && o.guid.has_value(), "--guid");
+    refuse(!exchange && o.value.has_value(), "--value");
+    refuse(!exchange && o.index.has_value(), "--index");
+    refuse(!exchange && o.data.has_value(), "--data");
+    refuse(!exchange && o.read.has_value(), "--read");
+    refuse(!exchange && o.timeout.has_value(), "--timeout");
+}
+
+std::string hresultText(HRESULT hr) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
+    return buf;
+}
+
+// --- The component ----------------------------------------------------------
+
+std::string executableDir() {
+    char path[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+    if (n <= 0) return ".";
+    path[n] = '\0';
+    std::string s(path);
+    const size_t slash = s.rfind('/');
+    return slash == std::string::npos ? "." : s.substr(0, slash);
+}
+
+std::string findScopeCore() {
+    if (const char* chosen = std::getenv("SCOPECORE_LIBRARY"); chosen && *chosen) return chosen;
+    const std::string dir = executableDir();
+    for (const std::string& candidate : {dir + "/../lib/libscopecore.so", dir + "/libscopecore.so"}) {
+        char real[4096];
+        if (::realpath(candidate.c_str(), real)) return real;
+    }
+    return dir + "/../lib/libscopecore.so";
+}
+
+void registerForUser() {
+    const std::string path = findScopeCore();
+    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!module) throw Failure("CoDevice is not registered and " + path + " cannot be loaded");
+    auto install = reinterpret_cast<DllInstallFn>(::dlsym(module, "DllInstall"));
+    if (!install) throw Failure(path + " has no DllInstall");
+    const HRESULT hr = install(TRUE, u"user");
+    if (FAILED(hr))
+        throw Failure("registering " + path + " for the current user failed (" + hresultText(hr) + ")");
+    std::fprintf(stderr, "scopecli: CoDevice was not registered; registered ScopeCore (%s) for the current user\n",
+                 path.c_str());
+}
+
+com::ComPtr<IDevice> createDevice() {
+    com::ComPtr<IDevice> device;
+    HRESULT hr = CoCreateInstance(CLSID_CoDevice, nullptr, CLSCTX_INPROC_SERVER, IID_IDevice,
+                                  device.putVoid());
+    if (hr == REGDB_E_CLASSNOTREG || hr == CO_E_DLLNOTFOUND) {
+        registerForUser();
+        hr = CoCreateInstance(CLSID_CoDevice, nullptr, CLSCTX_INPROC_SERVER, IID_IDevice,
+                              device.putVoid());
+    }
+    if (FAILED(hr)) throw Failure("cannot create CoDevice (" + hresultText(hr) + ")");
+    return device;
+}
+
+bool openDevice(IDevice* device, const Options& o) {
+    com::Bstr serial(o.serial.value_or("*"));
+    com::Bstr guid(o.guid.value_or("*"));
+    BSTR s = serial.get(), g = guid.get();
+    VARIANT_BOOL opened = VARIANT_FALSE;
+    const HRESULT hr = device->InitEx(&s, &g, ScopeCoreLib::DeviceOpenModeAttachOrOpen,
+                                      ScopeCoreLib::NormalAutoUpdate, &opened);
+    return SUCCEEDED(hr) && opened == VARIANT_TRUE;
+}
+
+void requireOpen(IDevice* device, const Options& o) {
+    if (!openDevice(device, o))
+        throw Failure("no instrument could be opened (serial " + o.serial.value_or("*") + ", GUID " +
+                      o.guid.value_or("*") + ")");
+}
+
+std::string textOf(IDevice* device, HRESULT (STDMETHODCALLTYPE IDevice::*method)(BSTR*)) {
+    com::Bstr text;
+    if (FAILED((device->*method)(text.out()))) return "";
+    return text.utf8();
+}
+
+// --- Calibration summary -------------------------------------------------------
+
+double doubleAt(const std::vector<uint8_t>& block, size_t index) {
+    double d;
+    std::memcpy(&d, block.data() + index * 8, 8);
+    return d;
+}
+
+std::string fmt(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.6g", v);
+    return buf;
+}
+
+// min..max of the finite doubles first..first+count-1, and how many were unset.
+std::string rangeOf(const std::vector<uint8_t>& block, size_t first, size_t count) {
+    double lo = std::numeric_limits<double>::infinity(), hi = -lo;
+    size_t unset = 0;
+    for (size_t i = first; i < first + count; ++i) {
+        const double d = doubleAt(block, i);
+        if (!std::isfinite(d)) {
+            ++unset;
+            continue;
+        }
+        lo = std::min(lo, d);
+        hi = std::max(hi, d);
+    }
+    if (unset == count) return "not set";
+    std::string s = fmt(lo) + " .. " + fmt(hi);
+    if (unset) s += " (" + std::to_string(unset) + " not set)";
+    return s;
+}
+
+std::vector<std::string> calibrationSummary(const std::vector<uint8_t>& block,
+                                            const std::string& family) {
+    bool erased = true;
+    for (uint8_t b : block) erased = erased && b == 0xFF;
+    if (erased) return {"erased (every byte FF)"};
+    if (family == "orvx2") {
+        return {"offsets A " + rangeOf(block, 0, 11) + " V", "offsets B " + rangeOf(block, 16, 11) + " V",
+                "scales A " + rangeOf(block, 32, 11), "scales B " + rangeOf(block, 48, 11)};
+    }
+    auto pair = [&](size_t i) { return "U0 " + fmt(doubleAt(block, i)) + ", K " + fmt(doubleAt(block, i + 1)); };
+    std::vector<std::string> lines{"A above 2 V: " + pair(0), "A up to 2 V: " + pair(2),
+                                   "B above 2 V: " + pair(4), "B up to 2 V: " + pair(6)};
+    const uint8_t type = block[256];
+    lines.push_back("device type " + (type == 0xFF ? std::string("not set") : std::to_string(type)));
+    return lines;
+}
+
+// --- Commands ---------------------------------------------------------------------
+
+int commandList() {
+    uint32_t count = 0;
+    const SI_STATUS st = SI_GetNumDevices(&count);
+    if (st != SI_SUCCESS) throw Failure("the bridge cannot count its devices (status " + std::to_string(st) + ")");
+    if (count == 0) std::fprintf(stderr, "scopecli: no devices on the bridge\n");
+    for (uint32_t i = 0; i < count; ++i) {
+        char serial[SI_MAX_DEVICE_STRLEN] = {};
+        char link[SI_MAX_DEVICE_STRLEN] = {};
+        if (SI_GetProductString(i, serial, SI_RETURN_SERIAL_NUMBER) != SI_SUCCESS)
+            std::strcpy(serial, "?");
+        if (SI_GetProductString(i, link, SI_RETURN_LINK_NAME) != SI_SUCCESS) std::strcpy(link, "?");
+        std::printf("%u\t%s\t%s\n", i, serial, link);
+    }
+    return kExitOk;
+}
+
+int commandInfo(const Options& o) {
+    com::ComPtr<IDevice> device = createDevice();
+    requireOpen(device.get(), o);
+    const std::string family = textOf(device.get(), &IDevice::Serial);
+    std::printf("family:      %s\n", family.c_str());
+    const std::string guid = textOf(device.get(), &IDevice::GetDeviceGUID);
+    std::printf("guid:        %s\n", guid.empty() ? "(none)" : guid.c_str());
+    std::printf("firmware:    %s\n", textOf(device.get(), &IDevice::GetFirmwareVersion).c_str());
+
+    uint8_t version[2] = {};
+    USHORT got = 0;
+    const HRESULT hr = device->Exchange(0x26, 0, 1, nullptr, 0, version, 2, 1000, &got);
+    if (SUCCEEDED(hr) && got == 2)
+        std::printf("library:     %u.%u\n", version[0], version[1]);
+    else
+        std::printf("library:     (no answer)\n");
+    std::printf("link:        %s\n", textOf(device.get(), &IDevice::GetLinkName).c_str());
+
+    std::vector<uint8_t> block(512);
+    if (SUCCEEDED(device->GetDataFlash(block.data()))) {
+        const auto lines = calibrationSummary(block, family);
+        for (size_t i = 0; i < lines.size(); ++i)
+            std::printf("%s%s\n", i == 0 ? "calibration: " : "             ", lines[i].c_str());
+    }
+    device->Uninit();
+    return kExitOk;
+}
+
+int commandExchange(const Options& o) {
+    if (o.words.size() != 2) throw UsageError("exchange takes one REQUEST");
+    const uint32_t request = parseNumber(o.words[1], 0xFF, "REQUEST");
+    const uint32_t value = o.value ? parseNumber(*o.value, 0xFFFF, "--value") : 0;
+    const uint32_t index = o.index ? parseNumber(*o.index, 0xFFFF, "--index") : 0;
+    const uint32_t read = o.read ? parseNumber(*o.read, 0xFFFF, "--read") : 0;
+    const uint32_t timeout = o.timeout ? parseNumber(*o.timeout, 600000, "--timeout") : 1000;
+    std::vector<uint8_t> payload = o.data ? parseHex(*o.data) : std::vector<uint8_t>{};
+
+    com::ComPtr<IDevice> device = createDevice();
+    requireOpen(device.get(), o);
+    std::vector<uint8_t> reply(read > 0 ? read : 1);
+    USHORT got = 0;
+    const HRESULT hr = device->Exchange(
+        static_cast<BYTE>(request), static_cast<USHORT>(value), static_cast<USHORT>(index),
+        payload.empty() ? nullptr : payload.data(), static_cast<USHORT>(payload.size()),
+        reply.data(), static_cast<USHORT>(read), timeout, &got);
+    device->Uninit();
+    if (FAILED(hr)) {
+        std::string text = "request 0x" + hex2(request) + " failed";
+        if (read > 0) text += " (" + std::to_string(got) + " of " + std::to_string(read) + " reply bytes)";
+        throw Failure(text);
+    }
+    std::string line;
+    for (USHORT i = 0; i < got; ++i) line += (i ? " " : "") + hex2(reply[i]);
+    if (read > 0) std::printf("%s\n", line.c_str());
+    return kExitOk;
+}
+
+int commandLogExport(const Options& o) {
+    if (o.words.size() != 3) throw UsageError("log export takes one FILE");
+    const std::string file = o.words[2];
+    com::ComPtr<IDevice> device = createDevice();
+    if (!openDevice(device.get(), o))
+        std::fprintf(stderr, "scopecli: no instrument was opened; the log says why\n");
+    com::ComPtr<IDeviceLogExport> exporter;
+    if (FAILED(device.as(&exporter))) throw Failure("this ScopeCore cannot export its log to a file");
+    com::Bstr name(file);
+    VARIANT_BOOL written = VARIANT_FALSE;
+    const HRESULT hr = exporter->ExportLogToFile(name.get(), &written);
+    device->Uninit();
+    if (FAILED(hr) || !written)
+        throw Failure("the log could not be written to " + file +
+                      " (is libtracelog.so beside libscopecore.so?)");
+    std::printf("log written to %s\n", file.c_str());
+    return kExitOk;
+}
+
+int run(const Options& o) {
+    if (o.words.empty()) throw UsageError("no command given");
+    const std::string& command = o.words[0];
+    if (command == "list") {
+        if (o.words.size() != 1) throw UsageError("list takes no arguments");
+        allowOnly(o, "list", false, false);
+        return commandList();
+    }
+    if (command != "info" && command != "exchange" && command != "log")
+        throw UsageError("unknown command \"" + command + "\"");
+    if (command == "info") {
+        if (o.words.size() != 1) throw UsageError("info takes no arguments");
+        allowOnly(o, "info", true, false);
+    } else if (command == "exchange") {
+        allowOnly(o, "exchange", true, true);
+    } else {
+        if (o.words.size() < 2 || o.words[1] != "export") throw UsageError("log knows only \"export FILE\"");
+        allowOnly(o, "log export", true, false);
+    }
+
+    if (FAILED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)))
+        throw Failure("the component runtime cannot start");
+    struct Apartment {
+        ~Apartment() { CoUninitialize(); }
+    } apartment;
+    if (command == "info") return commandInfo(o);
+    if (command == "exchange") return commandExchange(o);
+    return commandLogExport(o);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    try {
+        options = parseArguments(argc, argv);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "scopecli: %s (see scopecli --help)\n", e.what());
+        return kExitUsage;
+    }
+    if (options.help) {
+        std::fputs(kHelp, stdout);
+        return kExitOk;
+    }
+    // Before anything loads the bridge: it reads the choice once.
+    if (options.demo) ::setenv("SCOPE_BRIDGE", "sim", 1);
+    try {
+        return run(options);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "scopecli: %s (see scopecli --help)\n", e.what());
+        return kExitUsage;
+    } catch (const Failure& e) {
+        std::fprintf(stderr, "scopecli: %s\n", e.what());
+        return kExitFailure;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "scopecli: %s\n", e.what());
+        return kExitFailure;
+    }
+}
