@@ -1,8 +1,6 @@
 // scopecli: a command-line client of ScopeCore. It lists the bridge devices
 // and talks to an instrument through the CoDevice component, created by its
 // class identifier like any other client would.
-#include <dlfcn.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cmath>
@@ -17,6 +15,7 @@
 
 #include "platform/com/com.h"
 #include "platform/usbxpress/SiUSBXp.h"
+#include "scopecore/client/scopecore_client.h"
 #include "scopecore/com/scopecore_idl.h"
 
 namespace {
@@ -181,56 +180,20 @@ void allowOnly(const Options& o, const std::string& command, bool selection, boo
     refuse(!exchange && o.timeout.has_value(), "--timeout");
 }
 
-std::string hresultText(HRESULT hr) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(hr));
-    return buf;
-}
+using scopecore::client::hresultText;
 
 // --- The component ----------------------------------------------------------
 
-std::string executableDir() {
-    char path[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-    if (n <= 0) return ".";
-    path[n] = '\0';
-    std::string s(path);
-    const size_t slash = s.rfind('/');
-    return slash == std::string::npos ? "." : s.substr(0, slash);
-}
-
-std::string findScopeCore() {
-    if (const char* chosen = std::getenv("SCOPECORE_LIBRARY"); chosen && *chosen) return chosen;
-    const std::string dir = executableDir();
-    for (const std::string& candidate : {dir + "/../lib/libscopecore.so", dir + "/libscopecore.so"}) {
-        char real[4096];
-        if (::realpath(candidate.c_str(), real)) return real;
-    }
-    return dir + "/../lib/libscopecore.so";
-}
-
-void registerForUser() {
-    const std::string path = findScopeCore();
-    void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!module) throw Failure("CoDevice is not registered and " + path + " cannot be loaded");
-    auto install = reinterpret_cast<DllInstallFn>(::dlsym(module, "DllInstall"));
-    if (!install) throw Failure(path + " has no DllInstall");
-    const HRESULT hr = install(TRUE, u"user");
-    if (FAILED(hr))
-        throw Failure("registering " + path + " for the current user failed (" + hresultText(hr) + ")");
-    std::fprintf(stderr, "scopecli: CoDevice was not registered; registered ScopeCore (%s) for the current user\n",
-                 path.c_str());
-}
-
 com::ComPtr<IDevice> createDevice() {
     com::ComPtr<IDevice> device;
-    HRESULT hr = CoCreateInstance(CLSID_CoDevice, nullptr, CLSCTX_INPROC_SERVER, IID_IDevice,
-                                  device.putVoid());
-    if (hr == REGDB_E_CLASSNOTREG || hr == CO_E_DLLNOTFOUND) {
-        registerForUser();
-        hr = CoCreateInstance(CLSID_CoDevice, nullptr, CLSCTX_INPROC_SERVER, IID_IDevice,
-                              device.putVoid());
+    std::string note;
+    HRESULT hr;
+    try {
+        hr = scopecore::client::createObject(CLSID_CoDevice, IID_IDevice, device.putVoid(), &note);
+    } catch (const scopecore::client::ClientError& e) {
+        throw Failure(e.what());
     }
+    if (!note.empty()) std::fprintf(stderr, "scopecli: %s\n", note.c_str());
     if (FAILED(hr)) throw Failure("cannot create CoDevice (" + hresultText(hr) + ")");
     return device;
 }
