@@ -1,0 +1,58 @@
+#include "benchscope/analog/acquisition_thread.h"
+
+#include <QCoreApplication>
+
+#include "benchscope/analog/acquisition_jobs.h"
+
+namespace bench::analog {
+
+AcquisitionThread::AcquisitionThread(std::unique_ptr<AcquisitionJob> job, bool streams,
+                                     QObject* parent)
+    : QThread(parent), job_(std::move(job)), streams_(streams) {
+    connect(this, &QThread::finished, this, &QObject::deleteLater);
+}
+
+AcquisitionThread::~AcquisitionThread() = default;
+
+void AcquisitionThread::run() {
+    job_->execute([this] { return terminated_.load(); });
+    emit jobFinished();
+}
+
+TWaitOscBufThread::TWaitOscBufThread(instrument::InstrumentLink& link,
+                                     AnalogAcquisitionState& state, QObject* parent)
+    : AcquisitionThread(std::make_unique<OscBufferJob>(link, state), false, parent) {}
+
+TWaitOscPipeThread::TWaitOscPipeThread(instrument::InstrumentLink& link,
+                                       AnalogAcquisitionState& state, bool eightBit,
+                                       QObject* parent)
+    : AcquisitionThread(std::make_unique<OscStreamJob>(link, state, eightBit), true, parent) {}
+
+AcquisitionThread* make_analog_thread(instrument::InstrumentLink& link,
+                                      AnalogAcquisitionState& state, bool eightBit,
+                                      QObject* parent) {
+    if (state.command.stream) return new TWaitOscPipeThread(link, state, eightBit, parent);
+    return new TWaitOscBufThread(link, state, parent);
+}
+
+void launch(AcquisitionThread* thread) {
+    thread->start(thread->streams() ? QThread::TimeCriticalPriority : QThread::HighPriority);
+}
+
+void stop_analog_acquisition(AcquisitionThread* thread, instrument::InstrumentLink& link) {
+    if (thread) {
+        QThread::msleep(100);
+        if (!thread->isFinished()) {
+            thread->terminateJob();
+            QThread::msleep(100);
+            while (!thread->wait(100)) {
+            }
+        }
+        // The end handler was queued to this thread; let it run now so the
+        // page sees the run as over before the device is stopped.
+        QCoreApplication::sendPostedEvents();
+    }
+    link.device_stop();
+}
+
+}  // namespace bench::analog

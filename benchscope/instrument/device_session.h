@@ -1,0 +1,74 @@
+// BenchScope's one link to the instrument: the CoDevice object of ScopeCore,
+// opened by family code, with the command layer's TransferLink on top.
+// No user interface here; the main window adds messages and hot-plug.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "benchscope/instrument/acquisition_command.h"
+#include "benchscope/instrument/calibration.h"
+#include "benchscope/instrument/device_link.h"
+
+struct IDevice;
+
+namespace bench::instrument {
+
+class DeviceSession final : public TransferPort {
+public:
+    explicit DeviceSession(LinkSettings settings = {});
+    ~DeviceSession() override;
+    DeviceSession(const DeviceSession&) = delete;
+    DeviceSession& operator=(const DeviceSession&) = delete;
+
+    // Creates CoDevice on first use (registering ScopeCore for the user when
+    // it is not registered yet) and opens the instrument: InitEx with each
+    // family code in turn, then Init as the fallback. With keep_closed the
+    // device is opened but commands stay disabled. Throws LinkError when the
+    // device object cannot be created.
+    bool device_open(bool keep_closed = false);
+    // Uninit when open; commands become no-ops.
+    void device_close();
+    // Ends any running acquisition (ResetDevice + the reset pause).
+    void device_stop() { link_.device_stop(); }
+
+    TransferLink& link() { return link_; }
+    bool link_open() const { return link_.is_open(); }
+
+    // After a successful open.
+    const DeviceKind& kind() const { return kind_; }
+    const std::string& serial() const { return serial_; }
+    const std::string& opened_family() const { return opened_family_; }
+    std::string link_name() const;
+    std::string firmware_version() const;
+    // The calibration block read by ScopeCore at open (GetDataFlash).
+    std::optional<CalibrationBlock> calibration_flash() const;
+
+    // 0 normal, 1 automatic update disabled ("-DU"), 2 mandatory ("-MU").
+    void set_update_mode(int mode) { update_mode_ = mode; }
+    int update_mode() const { return update_mode_; }
+
+    // Non-empty when the first creation registered ScopeCore for the user.
+    const std::string& registration_note() const { return registration_note_; }
+    // The device object, for the service commands; null before the first open.
+    IDevice* device() const { return device_; }
+
+    // TransferPort over IDevice.Transfer / IDevice.ResetDevice.
+    TransferOutcome transfer(uint32_t pipe, bool read, uint32_t options, uint8_t* buffer,
+                             uint32_t size, const uint8_t* setup8, uint32_t timeout_ms) override;
+    void reset_device() override;
+
+private:
+    void ensure_device();
+
+    IDevice* device_ = nullptr;
+    TransferLink link_;
+    DeviceKind kind_;
+    std::string serial_;
+    std::string opened_family_;
+    std::string registration_note_;
+    int update_mode_ = 0;
+};
+
+}  // namespace bench::instrument

@@ -1,0 +1,18 @@
+// A page whose mode is not built yet: shows its title.
+#pragma once
+
+#include "benchscope/shell/measuring_page.h"
+
+namespace bench::shell {
+
+class PlaceholderPage final : public MeasuringPage {
+    Q_OBJECT
+public:
+    explicit PlaceholderPage(QString title, QWidget* parent = nullptr);
+    QString pageTitle() const override { return title_; }
+
+private:
+    QString title_;
+};
+
+}  // namespace bench::shell
