@@ -15,7 +15,13 @@ AcquisitionThread::AcquisitionThread(std::unique_ptr<AcquisitionJob> job, bool s
 AcquisitionThread::~AcquisitionThread() = default;
 
 void AcquisitionThread::run() {
-    job_->execute([this] { return terminated_.load(); });
+    // A transfer call that fails (the instrument pulled mid-run) ends the
+    // run: the frame stays not ready and the end handler shows nothing new.
+    try {
+        job_->execute([this] { return terminated_.load(); });
+    } catch (const std::exception& e) {
+        failure_ = e.what();
+    }
     emit jobFinished();
 }
 

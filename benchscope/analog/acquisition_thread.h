@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <string>
 
 #include "benchscope/analog/acquisition_state.h"
 
@@ -22,6 +23,8 @@ public:
     void terminateJob() { terminated_.store(true); }
     bool terminatedByUser() const { return terminated_.load(); }
     bool streams() const { return streams_; }
+    // The text of the exception that ended the job, empty when it ended normally.
+    const std::string& failure() const { return failure_; }
 
 signals:
     // Emitted after the job has returned; connect with a queued connection
@@ -35,6 +38,7 @@ private:
     std::unique_ptr<AcquisitionJob> job_;
     std::atomic<bool> terminated_{false};
     bool streams_;
+    std::string failure_;
 };
 
 // TWaitOscBufThread and TWaitOscPipeThread; the logic analyser adds its own
