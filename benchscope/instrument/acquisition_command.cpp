@@ -42,10 +42,19 @@ uint16_t round_word(double x) {
     return r > 65535 ? uint16_t{65535} : static_cast<uint16_t>(r);
 }
 
-int16_t round_level(double x) {
+// A level trigger's word: a converter code times 64, which runs over the
+// whole unsigned 16-bit range (codes from 512 up do not fit a signed word).
+uint16_t round_level(double x) {
     if (!std::isfinite(x)) return 0;
     const double r = std::round(x);
-    return static_cast<int16_t>(std::clamp(r, -32768.0, 32767.0));
+    return static_cast<uint16_t>(std::clamp(r, 0.0, 65535.0));
+}
+
+// A differential trigger's word: a step, negative for a rising edge.
+uint16_t round_step(double x) {
+    if (!std::isfinite(x)) return 0;
+    const double r = std::round(x);
+    return static_cast<uint16_t>(static_cast<int16_t>(std::clamp(r, -32768.0, 32767.0)));
 }
 
 // Steps 2, 8 and 9 of the payload builder: the per-channel rate limited by the
@@ -203,7 +212,7 @@ AcquisitionCommand osc_build_command(const OscSettings& s, const CalibrationTabl
                 cmd.trigger_differential = true;
                 cmd.trigger_threshold = cmd.differential_level;
                 const double word = scale != 0 ? cmd.differential_level / scale : 0;
-                cmd.level_word = round_level(cmd.trigger_rising ? -word : word);
+                cmd.level_word = round_step(cmd.trigger_rising ? -word : word);
             }
         }
     }
@@ -222,8 +231,7 @@ AcquisitionCommand osc_build_command(const OscSettings& s, const CalibrationTabl
     cmd.payload[3] = byte3;
     if (s.device.is_orvx2) fill_orvx2(cmd, s.a, s.b);
 
-    cmd.header = CommandHeader::make(request::kStartAnalog, rate.value,
-                                     static_cast<uint16_t>(cmd.level_word));
+    cmd.header = CommandHeader::make(request::kStartAnalog, rate.value, cmd.level_word);
     cmd.header.length = static_cast<uint16_t>(cmd.payload.size());
     return cmd;
 }

@@ -124,7 +124,10 @@ struct AcquisitionCommand {
     bool trigger_differential = false;
     double trigger_threshold = 0;   // volts: level of the source, or the differential level
     double differential_level = 0;  // the clamped value to show in the box
-    int16_t level_word = 0;
+    // The index word of request 5 as sent. A level trigger sends a
+    // left-aligned converter value (code × 64, 0 … 65535); a differential
+    // trigger sends its step in the same units as a signed 16-bit number.
+    uint16_t level_word = 0;
 
     uint8_t flags() const { return payload[0]; }
     // Header (with its length set) followed by the payload.

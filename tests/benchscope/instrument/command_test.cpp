@@ -183,7 +183,7 @@ TEST(OscCommand, ExternalAndDifferentialTriggers) {
     s.trigger.differential_text = "0.5";
     cmd = osc_build_command(s, kOlder);
     EXPECT_EQ(cmd.flags(), osc_flag::kTriggerOn | osc_flag::kDifferential);
-    EXPECT_EQ(cmd.level_word, -700);  // round(0.5 / K), negated for a rising edge
+    EXPECT_EQ(cmd.level_word, static_cast<uint16_t>(-700));  // round(0.5 / K), negated for a rising edge
     EXPECT_TRUE(cmd.trigger_differential);
     EXPECT_DOUBLE_EQ(cmd.trigger_threshold, 0.5);
 
@@ -195,7 +195,28 @@ TEST(OscCommand, LevelWordSaturatesInsteadOfWrapping) {
     OscSettings s = older_a_only();
     s.trigger.on = true;
     s.trigger.level_a = -1000;  // far outside any range
-    EXPECT_EQ(osc_build_command(s, kOlder).level_word, 32767);
+    EXPECT_EQ(osc_build_command(s, kOlder).level_word, 65535);
+    s.trigger.level_a = 1000;
+    EXPECT_EQ(osc_build_command(s, kOlder).level_word, 0);
+}
+
+// Levels in the upper half of the converter's codes (positive volts on
+// orvx2 front ends) need the whole unsigned word: a signed one would cut
+// them all down to the middle code.
+TEST(OscCommand, LevelWordCoversTheUpperHalfOfTheCodes) {
+    OscSettings s;
+    s.device.is_orvx2 = true;
+    s.a = {true, 0.5, -5, 5, true, 5};
+    s.trigger.on = true;
+    const CalibrationTables t = orvx2_reference_tables(false);
+    s.trigger.level_a = 0.0;
+    const uint16_t zero = osc_build_command(s, t).level_word;
+    s.trigger.level_a = 2.0;
+    const AcquisitionCommand cmd = osc_build_command(s, t);
+    EXPECT_EQ(zero, std::lround((t.offset_a[5] - 0.0) / t.scale_a[5]));
+    EXPECT_EQ(cmd.level_word, std::lround((t.offset_a[5] - 2.0) / t.scale_a[5]));
+    EXPECT_GT(cmd.level_word, 40000);
+    EXPECT_EQ(cmd.header.index, cmd.level_word);
 }
 
 TEST(OscCommand, TriggerOffSendsLevelZero) {
