@@ -1,0 +1,417 @@
+// The oscilloscope page against the virtual instrument: runs started and
+// stopped with the page's buttons, frames decoded and drawn by its end
+// handler, and the traces compared with the signal the instrument sampled.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include "benchscope/analog/osc_page.h"
+#include "benchscope/controls/osc_knob.h"
+#include "benchscope/controls/scope_chart.h"
+#include "benchscope/instrument/calibration.h"
+#include "benchscope/shell/bench_context.h"
+#include "simulator/bench.h"
+
+namespace bench::analog {
+namespace {
+
+constexpr double kAmplitude = 2.0;
+constexpr double kFrequency = 1000.0;
+constexpr int kWaitMs = 30000;
+// Sample periods of the two time bases the cases use.
+constexpr double kBufferTd = 120 / 24e6;
+constexpr double kStreamTd = 146 / 24e6;
+
+// The sine the instrument sampled, A sin(wx + phi): amplitude and frequency
+// are known, the phase against the trigger point is not.
+struct SineFit {
+    double amplitude = 0;  // of a free least-squares fit, for reference
+    double offset = 0;
+    double phase = 0;
+    double rising_zero = 0;  // x of the rising zero crossing nearest x = 0
+    std::vector<double> residual;
+};
+
+// `trusted_from`: the first sample whose low bits the format keeps (the
+// phase is fitted on those).
+SineFit fit_sine(std::span<const double> y, double x0, double dx, double omega,
+                 size_t trusted_from) {
+    // First a least-squares fit of a sin + b cos + c.
+    double m[3][3] = {};
+    double r[3] = {};
+    for (size_t i = 0; i < y.size(); ++i) {
+        const double x = x0 + static_cast<double>(i) * dx;
+        const double f[3] = {std::sin(omega * x), std::cos(omega * x), 1.0};
+        for (int j = 0; j < 3; ++j) {
+            r[j] += f[j] * y[i];
+            for (int k = 0; k < 3; ++k) m[j][k] += f[j] * f[k];
+        }
+    }
+    for (int p = 0; p < 3; ++p) {
+        for (int row = p + 1; row < 3; ++row) {
+            const double g = m[row][p] / m[p][p];
+            for (int k = p; k < 3; ++k) m[row][k] -= g * m[p][k];
+            r[row] -= g * r[p];
+        }
+    }
+    double s[3];
+    for (int p = 2; p >= 0; --p) {
+        double v = r[p];
+        for (int k = p + 1; k < 3; ++k) v -= m[p][k] * s[k];
+        s[p] = v / m[p][p];
+    }
+    SineFit fit;
+    fit.amplitude = std::hypot(s[0], s[1]);
+    fit.offset = s[2];
+    // Then the phase that brings the known sine closest to every sample (the
+    // rounding errors repeat every period here, so least squares is a little
+    // off): a ternary search of the largest deviation about the first guess.
+    auto worst = [&](double phi) {
+        double w = 0;
+        for (size_t i = trusted_from; i < y.size(); ++i) {
+            const double x = x0 + static_cast<double>(i) * dx;
+            w = std::max(w, std::fabs(y[i] - kAmplitude * std::sin(omega * x + phi)));
+        }
+        return w;
+    };
+    double lo = std::atan2(s[1], s[0]) - 0.01;
+    double hi = lo + 0.02;
+    for (int k = 0; k < 100; ++k) {
+        const double a = lo + (hi - lo) / 3;
+        const double b = hi - (hi - lo) / 3;
+        if (worst(a) < worst(b))
+            hi = b;
+        else
+            lo = a;
+    }
+    fit.phase = (lo + hi) / 2;
+    // Rising zero where wx + phi = 2 pi k.
+    fit.rising_zero = std::remainder(-fit.phase, 2 * std::numbers::pi) / omega;
+    for (size_t i = 0; i < y.size(); ++i) {
+        const double x = x0 + static_cast<double>(i) * dx;
+        fit.residual.push_back(std::fabs(y[i] - kAmplitude * std::sin(omega * x + fit.phase)));
+    }
+    return fit;
+}
+
+// What one drawn frame showed.
+struct FrameCheck {
+    int count = 0;
+    int trigger = 0;
+    double td = 0;
+    double quantum = 0;  // volts of one converter step
+    int ring = 0;        // samples of the instrument's pre-trigger area (buffer mode)
+    SineFit fit;
+    bool series_match = true;
+};
+
+class OscEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Cases run in parallel processes: each gets its own lock folder.
+        static const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        const std::string dir = runtime + "/" + name;
+        mkdir(dir.c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
+
+        serial_ = "orvx2_0007" + std::to_string(std::hash<std::string>{}(name) % 90 + 10);
+        nlohmann::json device = {
+            {"serial", serial_},
+            {"signals",
+             {{"A", {{"type", "sine"}, {"amplitude", kAmplitude}, {"frequency", kFrequency}}}}}};
+        sim::Bench::instance().configure(nlohmann::json{{"speed", "max"}, {"devices", {device}}});
+
+        ASSERT_TRUE(context_.session().device_open());
+        const auto flash = context_.session().calibration_flash();
+        ASSERT_TRUE(flash.has_value());
+        instrument::load_calibration(instrument::CalibrationLayout::Orvx2, *flash, false,
+                                     context_.calibration);
+        page_ = std::make_unique<OscPage>(context_);
+        emit context_.deviceChanged();
+        page_->resize(1000, 640);
+        page_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(page_.get()));
+
+        connect_checks();
+    }
+
+    void TearDown() override {
+        if (page_) page_->stopRun();
+        page_.reset();
+        context_.session().device_close();
+    }
+
+    const OscPage::Controls& ui() const { return page_->controls(); }
+
+    // 0.5 V per division on A, trigger on A's rising edge at 0 V. Buffer
+    // mode at 1 ms per division (200 kHz, 200 samples per period). Streams
+    // at 5 ms per division (24 MHz / 146, 164.4 samples per period): the
+    // stream trigger's counters fire only when the "before" counter stands
+    // at 3 or 4 at the crossing, which for a clean sine depends on how many
+    // samples its negative half holds; at a whole number of samples per
+    // period every crossing looks the same, and for some phases of the
+    // sampling none fires.
+    void set_up_trigger_at_zero(bool stream) {
+        ui().knOscCh[0]->SetCurValueReal(0.5);
+        ui().knOscTimeDiv->SetIndexSelectData(stream ? 7 : 9);
+        page_->knOscTimeDivChange();
+        ui().sbOscTriggerSourceCh1->click();
+        ASSERT_TRUE(ui().sbOscTriggerOn->isChecked());
+        ASSERT_TRUE(ui().sbOscTriggerEdgeRising->isChecked());
+        ASSERT_TRUE(ui().sbOscTriggerLevel->isChecked());
+        page_->setTriggerLevel(OscPage::kChannelA, 0.0);
+        if (stream != ui().sbOscBufPipe->isChecked()) ui().sbOscBufPipe->click();
+    }
+
+    void connect_checks() {
+        QObject::connect(page_.get(), &OscPage::frameDrawn, [this] {
+            FrameCheck c;
+            c.count = page_->countA();
+            c.trigger = page_->triggerA();
+            c.td = page_->samplePeriod();
+            const instrument::AcquisitionCommand& cmd = page_->acquisitionState().command;
+            c.quantum = std::fabs(cmd.scale_a) * 64;
+            c.ring = cmd.stream ? 0 : cmd.payload[2];
+            const double omega = 2 * std::numbers::pi * kFrequency;
+            c.fit = fit_sine(page_->traceA(), -c.trigger * c.td, c.td, omega,
+                             static_cast<size_t>(c.ring));
+            // The chart holds the same trace, placed on the time axis.
+            const controls::ScopeChart* chart = ui().chOsc;
+            const int sr = page_->chartItems().srA;
+            const double unit = page_->timeUnit().multiplier;
+            const auto& y = chart->seriesY(sr);
+            c.series_match = y.size() == static_cast<size_t>(c.count);
+            for (int i = 0; c.series_match && i < c.count; i += 97) {
+                c.series_match =
+                    y[static_cast<size_t>(i)] == page_->traceA()[static_cast<size_t>(i)] &&
+                    std::fabs(chart->seriesX(sr, static_cast<size_t>(i)) -
+                              (i - c.trigger) * c.td * unit) < 1e-9 * unit;
+            }
+            checks_.push_back(c);
+        });
+    }
+
+    bool wait_frames(size_t n) {
+        return QTest::qWaitFor([&] { return checks_.size() >= n; }, kWaitMs);
+    }
+
+    // Every frame: full, trigger at the pre-trigger position, the sine as
+    // sampled within the converter's rounding, rising through 0 V within
+    // [first, last] sample periods of the trigger point.
+    void expect_stable_sine(int capacity, double td, double first, double last) {
+        ASSERT_FALSE(checks_.empty());
+        double lo = INFINITY;
+        double hi = -INFINITY;
+        for (size_t k = 0; k < checks_.size(); ++k) {
+            const FrameCheck& c = checks_[k];
+            SCOPED_TRACE(testing::Message() << "frame " << k);
+            EXPECT_EQ(c.count, capacity);
+            EXPECT_EQ(c.trigger, 99);  // 100 samples before the trigger point
+            EXPECT_DOUBLE_EQ(c.td, td);
+            EXPECT_TRUE(c.series_match);
+            ASSERT_GT(c.quantum, 0);
+            // Within half a converter step of the signal, except where the
+            // buffer format itself drops low bits: the instrument overwrites
+            // the low-bit byte of the oldest group of its pre-trigger ring
+            // (and parks no bits for a fourth torn sample), so at most five
+            // samples there may be off by up to three steps and a half.
+            int coarse = 0;
+            for (size_t i = 0; i < c.fit.residual.size(); ++i) {
+                const double r = c.fit.residual[i];
+                if (r <= 0.51 * c.quantum) continue;
+                ++coarse;
+                EXPECT_LT(static_cast<int>(i), c.ring)
+                    << "sample " << i << " off by " << r / c.quantum;
+                EXPECT_LE(r, 3.51 * c.quantum) << "sample " << i;
+            }
+            EXPECT_LE(coarse, 5);
+            EXPECT_NEAR(c.fit.amplitude, kAmplitude, 0.1 * c.quantum);
+            EXPECT_NEAR(c.fit.offset, 0.0, 0.1 * c.quantum);
+            const double at = c.fit.rising_zero / c.td;
+            EXPECT_GE(at, first);
+            EXPECT_LE(at, last);
+            lo = std::min(lo, at);
+            hi = std::max(hi, at);
+        }
+        // Frame after frame the crossing stays within one sample.
+        EXPECT_LE(hi - lo, 1.0 + 0.1);
+    }
+
+    shell::BenchContext context_;
+    std::unique_ptr<OscPage> page_;
+    std::string serial_;
+    std::vector<FrameCheck> checks_;
+};
+
+TEST_F(OscEndToEnd, BufferModeCyclicRunGivesAStableTriggeredSine) {
+    set_up_trigger_at_zero(false);
+    QSignalSpy started(page_.get(), &OscPage::runStarted);
+    QSignalSpy stopped(page_.get(), &OscPage::runStopped);
+    ui().sbOscRun->click();
+    ASSERT_TRUE(page_->isRunning());
+    EXPECT_EQ(ui().sbOscRun->text(), QStringLiteral("Сброс"));
+    EXPECT_FALSE(ui().sbOscRunSingle->isEnabled());
+    EXPECT_FALSE(ui().sbOscBufPipe->isEnabled());
+    ASSERT_TRUE(wait_frames(4));
+    ui().sbOscRun->click();
+    EXPECT_FALSE(page_->isRunning());
+    EXPECT_EQ(ui().sbOscRun->text(), QStringLiteral("Цикл."));
+    EXPECT_TRUE(ui().sbOscRunSingle->isEnabled());
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_EQ(stopped.count(), 1);
+
+    // The request went out as the settings asked: buffer read with the
+    // trigger on, 200 kHz.
+    const auto requests = sim::Bench::instance().requests(serial_);
+    const auto start =
+        std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.code == 5; });
+    ASSERT_NE(start, requests.end());
+    EXPECT_EQ(start->payload[0] & 0xC0, 0x40);
+    EXPECT_EQ(start->value, 20000);
+
+    // The virtual instrument fires on the crossing itself and keeps the four
+    // extra pre-trigger samples a level trigger adds per channel after it,
+    // so its crossing lies three to four samples after the trigger point.
+    expect_stable_sine(2764, kBufferTd, 2.5, 4.5);
+
+    // The parameter panel shows the measurements of the last frame: the
+    // 1 kHz, 2 V sine reads 1 kHz and 1.414 V RMS.
+    const auto label = [&](const char* name) {
+        const QLabel* l = page_->findChild<QLabel*>(QString::fromLatin1(name));
+        return l ? l->text() : QString();
+    };
+    const QStringList f = label("lbOscFCh1").trimmed().split(QLatin1Char(' '));
+    ASSERT_EQ(f.size(), 2);
+    const double hz = f[0].toDouble() * (f[1] == QStringLiteral("кГц") ? 1000 : 1);
+    EXPECT_NEAR(hz, 1000, 1.0);
+    const QString rms = label("lbOscUrmsCh1");
+    EXPECT_TRUE(rms.contains(QStringLiteral("1.4"))) << rms.toStdString();
+}
+
+TEST_F(OscEndToEnd, StreamModeCyclicRunGivesAStableTriggeredSine) {
+    set_up_trigger_at_zero(true);
+    ui().sbOscRun->click();
+    ASSERT_TRUE(page_->isRunning());
+    ASSERT_TRUE(wait_frames(3));
+    ui().sbOscRun->click();
+    EXPECT_FALSE(page_->isRunning());
+    // The software trigger confirms the crossing and keeps the last sample
+    // before it as the trigger point: the crossing follows within a sample.
+    expect_stable_sine(8192, kStreamTd, -0.5, 1.5);
+}
+
+TEST_F(OscEndToEnd, SingleRunDrawsOneFrameAndEnds) {
+    set_up_trigger_at_zero(false);
+    QSignalSpy stopped(page_.get(), &OscPage::runStopped);
+    ui().sbOscRunSingle->click();
+    EXPECT_EQ(ui().sbOscRunSingle->text(), QStringLiteral("Сброс"));
+    EXPECT_FALSE(ui().sbOscRun->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stopped.count() == 1; }, kWaitMs));
+    EXPECT_EQ(checks_.size(), 1u);
+    EXPECT_FALSE(page_->isRunning());
+    EXPECT_FALSE(ui().sbOscRunSingle->isChecked());
+    EXPECT_EQ(ui().sbOscRunSingle->text(), QStringLiteral("Однокр."));
+    EXPECT_TRUE(ui().sbOscRun->isEnabled());
+    expect_stable_sine(2764, kBufferTd, 2.5, 4.5);
+}
+
+TEST_F(OscEndToEnd, TriggerAtAPositiveLevel) {
+    set_up_trigger_at_zero(false);
+    page_->setTriggerLevel(OscPage::kChannelA, 1.0);
+    ui().sbOscRunSingle->click();
+    ASSERT_TRUE(wait_frames(1));
+    const FrameCheck& c = checks_.front();
+    // The crossing of +1 V (the virtual instrument's four samples after
+    // the trigger point, see above): below it one sample earlier, above at it.
+    const auto y = page_->traceA();
+    const int at = c.trigger + 4;
+    const double step = 2 * std::numbers::pi * kFrequency * kAmplitude * c.td;  // most per sample
+    EXPECT_LT(y[static_cast<size_t>(at - 1)], 1.0 + c.quantum);
+    EXPECT_GE(y[static_cast<size_t>(at)], 1.0 - c.quantum);
+    EXPECT_LE(y[static_cast<size_t>(at)], 1.0 + step + c.quantum);
+}
+
+TEST_F(OscEndToEnd, MovingTheTriggerLevelRestartsAWaitingBufferRun) {
+    set_up_trigger_at_zero(false);
+    // Above the signal: the instrument waits for a trigger that never comes.
+    page_->setTriggerLevel(OscPage::kChannelA, 3.0);
+    ui().sbOscRun->click();
+    QTest::qWait(400);
+    EXPECT_TRUE(checks_.empty());
+    EXPECT_TRUE(page_->acquiring());
+    // The level moves into the signal: the waiting frame is given up and the
+    // run goes on with the new level.
+    page_->setTriggerLevel(OscPage::kChannelA, 0.0);
+    ASSERT_TRUE(wait_frames(2));
+    EXPECT_TRUE(page_->isRunning());
+    ui().sbOscRun->click();
+    expect_stable_sine(2764, kBufferTd, 2.5, 4.5);
+}
+
+TEST_F(OscEndToEnd, ClosingTheInstrumentEndsARun) {
+    set_up_trigger_at_zero(false);
+    page_->setTriggerLevel(OscPage::kChannelA, 3.0);  // never fires
+    QSignalSpy stopped(page_.get(), &OscPage::runStopped);
+    ui().sbOscRun->click();
+    ASSERT_TRUE(page_->acquiring());
+    context_.session().device_close();
+    emit context_.deviceChanged();
+    EXPECT_FALSE(page_->isRunning());
+    EXPECT_FALSE(page_->acquiring());
+    EXPECT_EQ(stopped.count(), 1);
+    EXPECT_FALSE(ui().sbOscRun->isChecked());
+    // And a new run does nothing without it.
+    ui().sbOscRunSingle->click();
+    EXPECT_FALSE(page_->isRunning());
+}
+
+TEST_F(OscEndToEnd, ChangingTheGainRestartsAStream) {
+    set_up_trigger_at_zero(true);
+    ui().sbOscRun->click();
+    ASSERT_TRUE(wait_frames(1));
+    // Restarts come after a wait of at least "wait_reset_trigger"; the frames
+    // after it are drawn with the new gain.
+    ui().knOscCh[0]->SetCurValueReal(1.0);
+    const size_t before = checks_.size();
+    ASSERT_TRUE(wait_frames(before + 2));
+    ui().sbOscRun->click();
+    EXPECT_FALSE(page_->isRunning());
+    const FrameCheck& last = checks_.back();
+    // 1 V per division picks the 1 V range: twice the step of 0.5 V.
+    EXPECT_NEAR(last.quantum, 2 * checks_.front().quantum, 0.05 * last.quantum);
+}
+
+TEST_F(OscEndToEnd, AStreamReadFailureEndsTheRunAndKeepsTheFrame) {
+    set_up_trigger_at_zero(true);
+    QSignalSpy stopped(page_.get(), &OscPage::runStopped);
+    bool faulted = false;
+    QObject::connect(page_.get(), &OscPage::frameDrawn, [&] {
+        if (faulted) return;
+        faulted = true;
+        // Every read of the next stream times out.
+        sim::Bench::instance().addLinkFault(serial_, {sim::LinkFaultKind::ReadTimeout, 0, 1000});
+    });
+    ui().sbOscRun->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stopped.count() == 1; }, kWaitMs));
+    sim::Bench::instance().clearFaults(serial_);
+    EXPECT_EQ(checks_.size(), 1u);
+    EXPECT_FALSE(page_->isRunning());
+    EXPECT_FALSE(ui().sbOscRun->isChecked());
+    EXPECT_EQ(ui().chOsc->seriesPointCount(page_->chartItems().srA), 8192u);
+}
+
+}  // namespace
+}  // namespace bench::analog
