@@ -95,6 +95,9 @@ public:
     // Shows the exchange-error message; called only with "show_exchange_error".
     void set_error_reporter(ErrorReporter reporter) { reporter_ = std::move(reporter); }
     const LinkSettings& settings() const { return settings_; }
+    // Start-up applies the "system" section here, before any acquisition
+    // thread exists (the threads read the settings without a lock).
+    void set_settings(const LinkSettings& settings) { settings_ = settings; }
 
     int send_command(CommandHeader header, const uint8_t* payload, uint16_t length) override;
     int read_reply(uint8_t* buffer, uint32_t size) override;

@@ -4,9 +4,11 @@
 #pragma once
 
 #include <QObject>
+#include <QString>
 
 #include "benchscope/instrument/calibration.h"
 #include "benchscope/instrument/device_session.h"
+#include "benchscope/shell/shell_settings.h"
 
 namespace bench::shell {
 
@@ -22,17 +24,43 @@ public:
 
     // The tables of the current instrument (reference values until a
     // calibration block has been loaded).
-    instrument::CalibrationTables calibration;
+    instrument::CalibrationTables calibration = instrument::orvx2_reference_tables(false);
 
     // "system" section options that reach the pages.
     bool eightBit = false;   // "8bit": use only the high 8 bits of each sample
     bool oldBoard = false;   // "old": older analog board
+    // "wait_reset_trigger": how long a trigger reset waits before it
+    // restarts an acquisition (milliseconds).
+    int waitResetTriggerMs = 300;
+
+    // The last calibration block read from or written to the instrument
+    // (erased until then); the calibration windows start from a copy of it.
+    instrument::CalibrationBlock calibrationBlock = instrument::erased_calibration_block();
+
+    // The options dialog's values ("opt" section). The shell reads and writes
+    // them; pages read them here and hear optionsChanged after the dialog's OK.
+    AnalogOptions options;
+
+    // Last folder of each file dialog ("dir" section), by the dialog's key,
+    // e.g. dialogFolder("sdSaveFileData"); starts in the working folders.
+    DialogFolders folders;
+    QString dialogFolder(const char* key) const { return QString::fromStdString(folders.folder(key)); }
+    void setDialogFolder(const char* key, const QString& folder) {
+        folders.set_folder(key, folder.toStdString());
+    }
+
+    // "-MOTOR" or "-ALL": the motor tester shows its pressure-sensor button.
+    bool showPressureSensor = false;
+    // "DeviceNumber" ("misc"): the device number the calibration window shows.
+    QString deviceNumber;
 
 signals:
     // The instrument was opened, closed or replaced; pages re-read the kind.
     void deviceChanged();
     // The calibration tables were reloaded.
     void calibrationChanged();
+    // The options dialog changed `options`.
+    void optionsChanged();
 
 private:
     instrument::DeviceSession session_;

@@ -1,32 +1,57 @@
 // BenchScope: the workbench program.
 #include <QApplication>
-#include <QMessageBox>
 
+#include <cstdio>
 #include <cstdlib>
-#include <cstring>
+#include <string>
+#include <vector>
 
 #include "benchscope/shell/bench_context.h"
+#include "benchscope/shell/command_line.h"
+#include "benchscope/shell/demo_run.h"
 #include "benchscope/shell/main_window.h"
+#include "benchscope/shell/pages.h"
+#include "benchscope/shell/paths.h"
+#include "benchscope/shell/ui_hooks.h"
 #include "platform/com/runtime.h"
 
 int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
     // "--demo" picks the virtual instrument before anything loads the bridge.
-    for (int i = 1; i < argc; ++i)
-        if (std::strcmp(argv[i], "--demo") == 0) setenv("SCOPE_BRIDGE", "sim", 1);
+    const bench::shell::CommandLine early = bench::shell::parse_command_line(args);
+    if (early.demo) setenv("SCOPE_BRIDGE", "sim", 1);
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("BenchScope"));
+    // Qt has taken its own options out of argv by now.
+    bench::shell::StartOptions options;
+    options.pageFactory = bench::shell::createPages;
+    options.commandLine = bench::shell::parse_command_line(
+        std::vector<std::string>(argv + 1, argv + argc));
+    options.commandLine.demo = early.demo;
+    options.locations = bench::shell::locate(QCoreApplication::applicationDirPath().toStdString());
+
+    const bool screenshot = !options.commandLine.demo_screenshot.empty();
+    if (screenshot) {
+        // Nobody is there to click: messages go to the log.
+        bench::shell::ui::hooks().message = [](QWidget*, const bench::shell::ui::Message& m) {
+            QString text = m.text;
+            text.replace(QLatin1Char('\r'), QLatin1Char(' '));
+            std::fprintf(stderr, "benchscope: [%s] %s\n", qPrintable(m.caption), qPrintable(text));
+            return m.buttons == bench::shell::ui::Buttons::YesNo ? bench::shell::ui::Answer::No
+                                                                 : bench::shell::ui::Answer::Ok;
+        };
+    }
+
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     int result = 0;
     {
         bench::shell::BenchContext context;
-        try {
-            context.session().device_open();
-        } catch (const std::exception& e) {
-            QMessageBox::critical(nullptr, QStringLiteral("BenchScope"), QString::fromUtf8(e.what()));
-        }
-        bench::shell::TfmMain window(context);
+        bench::shell::TfmMain window(context, options);
         window.show();
+        if (screenshot)
+            bench::shell::start_demo_screenshot(window, QString::fromStdString(options.commandLine.demo_screenshot),
+                                                options.commandLine.demo_seconds);
         result = QApplication::exec();
     }
     CoUninitialize();

@@ -8,7 +8,9 @@
 #include <QWidget>
 
 class QAbstractButton;
+class QAction;
 class QDockWidget;
+class QMenu;
 
 namespace ini {
 class IniFile;
@@ -54,11 +56,34 @@ public:
     // The instrument was opened, closed or changed family.
     virtual void deviceChanged() {}
 
+    // The shared file and edit commands a page may carry out ("clear" is
+    // clearView). The main window enables each one only while the active
+    // page handles it.
+    enum class Command { Open, Save, SavePcm, SaveText, SaveEmf, SaveBmp, Preview, Print, CopyEmf, CopyBmp };
+    virtual bool handlesCommand(Command) const { return false; }
+    virtual void runCommand(Command) {}
+
+    // The file last opened or saved in this mode, shown after the window
+    // title; empty until then. Emit titleSuffixChanged when it changes.
+    virtual QString titleSuffix() const { return {}; }
+
+    // Menus of the page that the main window puts in its menu bar.
+    virtual QList<QMenu*> pageMenus() const { return {}; }
+    // Actions of the page that a run on another page locks (the page itself
+    // is locked as a whole).
+    virtual QList<QAction*> lockedActions() const { return {}; }
+
+    // Mean value of channel 0 (A) or 1 (B) in the last frame, for the
+    // calibration window's "Uconst -> [Uиз]"; false when there is none.
+    virtual bool channelMean(int /*channel*/, double* /*value*/) const { return false; }
+
 signals:
     // A run started: the main window locks the other pages.
     void runStarted();
     // The run ended: the main window unlocks them.
     void runStopped();
+    // titleSuffix() changed.
+    void titleSuffixChanged();
 };
 
 }  // namespace bench::shell

@@ -1,15 +1,17 @@
 #include "benchscope/shell/pages.h"
 
+#include "benchscope/analog/fft_page.h"
+#include "benchscope/analog/osc_page.h"
 #include "benchscope/shell/bench_context.h"
 #include "benchscope/shell/placeholder_page.h"
 
 namespace bench::shell {
 
-QList<MeasuringPage*> createPages(BenchContext& /*context*/) {
+QList<MeasuringPage*> createPages(BenchContext& context) {
     // Each mode replaces its placeholder here once its page exists.
     return {
-        new PlaceholderPage(QStringLiteral("Осциллограф")),
-        new PlaceholderPage(QStringLiteral("Спектроанализатор")),
+        new analog::OscPage(context),
+        new analog::FftPage(context),
         new PlaceholderPage(QStringLiteral("Самописец")),
         new PlaceholderPage(QStringLiteral("Логический анализатор")),
         new PlaceholderPage(QStringLiteral("Мотор-тестер")),

@@ -1,0 +1,70 @@
+// TfmOptions ("Настройка"): the options of the analog pages ("opt" section).
+// OK copies the controls into BenchContext::options and tells the pages;
+// Cancel, or closing the dialog any other way, puts the controls back to the
+// options in force.
+#pragma once
+
+#include <QDialog>
+
+class QCheckBox;
+class QComboBox;
+class QSpinBox;
+class QTabWidget;
+
+namespace bench::shell {
+class BenchContext;
+struct AnalogOptions;
+}
+
+namespace bench::forms {
+
+class TfmOptions : public QDialog {
+    Q_OBJECT
+public:
+    enum class Page { Oscilloscope, Spectrum, Recorder };
+
+    explicit TfmOptions(shell::BenchContext& context, QWidget* parent = nullptr);
+
+    void showPage(Page page);
+    Page currentPage() const;
+    // "-MOTOR" hides the spectrum page.
+    void setSpectrumVisible(bool visible);
+
+    // Options -> controls, and back.
+    void loadControls();
+    void storeControls(shell::AnalogOptions& options) const;
+
+    void btnOkClick();
+    void btnCancelClick();
+
+    // For tests and the language files.
+    QComboBox* oscPipeSize() const { return cbOscSamplePipe_; }
+    QComboBox* fftPipeSize() const { return cbFFTSamplePipe_; }
+    QSpinBox* oscPreTriggerBuffer() const { return udOscPassSampleBuf_; }
+    QSpinBox* oscPreTriggerPipe() const { return udOscPassSamplePipe_; }
+    QCheckBox* checkBox(const QString& key) const;
+
+public slots:
+    void reject() override;
+
+private:
+    QCheckBox* addCheck(QWidget* page, const char* key, const QString& text);
+
+    shell::BenchContext& context_;
+    QTabWidget* tabs_ = nullptr;
+    QWidget* tsOsc_ = nullptr;
+    QWidget* tsFFT_ = nullptr;
+    QWidget* tsRec_ = nullptr;
+    QComboBox* cbOscIndexBuf_ = nullptr;
+    QComboBox* cbOscSamplePipe_ = nullptr;
+    QSpinBox* udOscPassSampleBuf_ = nullptr;
+    QSpinBox* udOscPassSamplePipe_ = nullptr;
+    QComboBox* cbFFTIndexBuf_ = nullptr;
+    QComboBox* cbFFTSamplePipe_ = nullptr;
+    QSpinBox* udFFTCountKniHam_ = nullptr;
+    QSpinBox* udRecIndexDisable_ = nullptr;
+    QSpinBox* udRecIndexHide_ = nullptr;
+    std::vector<std::pair<QString, QCheckBox*>> checks_;
+};
+
+}  // namespace bench::forms
