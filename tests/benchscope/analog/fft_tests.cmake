@@ -10,7 +10,7 @@ if(TARGET bench_fft_page)
   scope_test(bench_fft_page_test benchscope
     SOURCES
       fft_page_test.cpp
-      fft_qt_environment.cpp
+      ${CMAKE_SOURCE_DIR}/tests/benchscope/qt_environment.cpp
     LIBS bench_fft_page Qt6::Test)
 
   # Through the device session to the virtual instrument, with a registry of
@@ -19,7 +19,7 @@ if(TARGET bench_fft_page)
   scope_test(bench_fft_page_e2e_test benchscope
     SOURCES
       fft_page_e2e_test.cpp
-      fft_qt_environment.cpp
+      ${CMAKE_SOURCE_DIR}/tests/benchscope/qt_environment.cpp
     LIBS bench_fft_page scopesim nlohmann_json::nlohmann_json Qt6::Test
     ENV SCOPE_BRIDGE=sim
         SCOPECORE_TRACELOG=none

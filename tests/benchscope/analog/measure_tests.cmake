@@ -9,7 +9,7 @@ if(TARGET bench_measure)
   find_package(Qt6 REQUIRED COMPONENTS Widgets Test)
   scope_test(bench_measure_widget_test benchscope
     SOURCES
-      measure_qt_environment.cpp
+      ${CMAKE_SOURCE_DIR}/tests/benchscope/qt_environment.cpp
       measure_widget_test.cpp
     LIBS bench_measure_widgets Qt6::Test)
 

@@ -1,4 +1,4 @@
-// One QApplication for every test of a spectrum page binary. The test
+// One QApplication for every widget test of this binary. The test
 // environment runs once before the first test and is skipped when the runner
 // only lists the tests.
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@ class QtEnvironment : public ::testing::Environment {
 public:
     void SetUp() override {
         static int argc = 1;
-        static char name[] = "bench_fft_page_test";
+        static char name[] = "benchscope_test";
         static char* argv[] = {name, nullptr};
         app_ = std::make_unique<QApplication>(argc, argv);
     }
