@@ -23,7 +23,6 @@ namespace ins = bench::instrument;
 namespace ui = bench::shell::ui;
 
 namespace {
-const char* const kFileFilter = "Текстовые файлы (*.txt)|*.TXT|Все файлы (*.*)|*.*";
 const QString kCaption = QStringLiteral("Автокалибровка");
 
 // Busy cursor while the instrument works.
@@ -242,41 +241,15 @@ void TfmAutoClbr::btnSaveClick() {
     ins::CalibrationFile file;
     file.layout = ins::CalibrationLayout::Orvx2;
     file.orvx2 = ins::orvx2_coefficients(tables_);
-    QString path = ui::save_file(this, {QStringLiteral("Сохранить коэффициенты калибровки"),
-                                        context_.dialogFolder("sdSaveClbr"), QString::fromUtf8(kFileFilter)});
-    if (path.isEmpty()) return;
-    if (!path.toUpper().contains(QStringLiteral(".TXT"))) path += QStringLiteral(".txt");
-    if (QFileInfo::exists(path) &&
-        ui::message(this, kCaption, QStringLiteral("Файл %1 уже существует.\rЗаменить?").arg(path),
-                    ui::Buttons::YesNo, ui::Icon::Question) != ui::Answer::Yes)
-        return;
-    context_.setDialogFolder("sdSaveClbr", QFileInfo(path).absolutePath());
-    try {
-        ins::write_calibration_file(path.toStdString(), file);
-    } catch (const std::exception& e) {
-        ui::message(this, kCaption, QString::fromUtf8(e.what()), ui::Buttons::Ok, ui::Icon::Critical);
-    }
+    save_calibration_file(this, context_, kCaption, file);
 }
 
 void TfmAutoClbr::btnOpenClick() {
-    const QString path = ui::open_file(this, {QStringLiteral("Загрузить коэффициенты калибровки"),
-                                              context_.dialogFolder("odOpenClbr"), QString::fromUtf8(kFileFilter)});
-    if (path.isEmpty()) return;
-    context_.setDialogFolder("odOpenClbr", QFileInfo(path).absolutePath());
-    try {
-        const ins::CalibrationFile file = ins::read_calibration_file(path.toStdString());
-        if (file.layout != ins::CalibrationLayout::Orvx2) {
-            ui::message(this, kCaption,
-                        QStringLiteral("В файле %1 коэффициенты прибора другого типа.").arg(path),
-                        ui::Buttons::Ok, ui::Icon::Warning);
-            return;
-        }
-        tables_ = ins::orvx2_tables(file.orvx2, context_.oldBoard);
-        zeros_.reset();
-        showTables();
-    } catch (const std::exception& e) {
-        ui::message(this, kCaption, QString::fromUtf8(e.what()), ui::Buttons::Ok, ui::Icon::Critical);
-    }
+    const auto file = open_calibration_file(this, context_, kCaption, ins::CalibrationLayout::Orvx2);
+    if (!file) return;
+    tables_ = ins::orvx2_tables(file->orvx2, context_.oldBoard);
+    zeros_.reset();
+    showTables();
 }
 
 }  // namespace bench::forms

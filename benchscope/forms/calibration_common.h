@@ -6,6 +6,9 @@
 #include <optional>
 
 #include "benchscope/instrument/calibration.h"
+#include "benchscope/instrument/calibration_file.h"
+
+class QWidget;
 
 namespace bench::shell {
 class BenchContext;
@@ -27,5 +30,18 @@ void use_committed_block(shell::BenchContext& context, instrument::CalibrationLa
 
 // "Не удалось записать коэффициенты калибровки в прибор." with the chunk.
 QString write_failure_text(const instrument::CalibrationWriteResult& result);
+
+// "Сохранить коэффициенты калибровки": asks for a file name (".txt" is
+// appended when missing, replacing a file is confirmed) and writes `file`.
+// Errors are shown with `caption`.
+void save_calibration_file(QWidget* parent, shell::BenchContext& context, const QString& caption,
+                           const instrument::CalibrationFile& file);
+// "Загрузить коэффициенты калибровки": asks for a file and reads it; a file
+// of the other device layout or one that cannot be read is refused with a
+// message. Empty when nothing was loaded.
+std::optional<instrument::CalibrationFile> open_calibration_file(QWidget* parent,
+                                                                 shell::BenchContext& context,
+                                                                 const QString& caption,
+                                                                 instrument::CalibrationLayout layout);
 
 }  // namespace bench::forms

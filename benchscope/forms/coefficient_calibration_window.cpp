@@ -30,7 +30,6 @@ namespace ins = bench::instrument;
 namespace ui = bench::shell::ui;
 
 namespace {
-const char* const kFileFilter = "Текстовые файлы (*.txt)|*.TXT|Все файлы (*.*)|*.*";
 const QString kCaption = QStringLiteral("Калибровка");
 // Ranges whose tables carry the high and the low pair of an older device.
 constexpr std::size_t kHighRange = ins::kRangeCount - 1;
@@ -479,40 +478,15 @@ void TfmClbr::btnSaveClick() {
     file.older = coeffs_;
     file.device_type = static_cast<uint8_t>(deviceType());
     file.device_number = static_cast<uint8_t>(deviceNumber());
-    QString path = ui::save_file(this, {QStringLiteral("Сохранить коэффициенты калибровки"),
-                                        context_.dialogFolder("sdSaveClbr"), QString::fromUtf8(kFileFilter)});
-    if (path.isEmpty()) return;
-    if (!path.toUpper().contains(QStringLiteral(".TXT"))) path += QStringLiteral(".txt");
-    if (QFileInfo::exists(path) &&
-        ui::message(this, kCaption, QStringLiteral("Файл %1 уже существует.\rЗаменить?").arg(path),
-                    ui::Buttons::YesNo, ui::Icon::Question) != ui::Answer::Yes)
-        return;
-    context_.setDialogFolder("sdSaveClbr", QFileInfo(path).absolutePath());
-    try {
-        ins::write_calibration_file(path.toStdString(), file);
-    } catch (const std::exception& e) {
-        ui::message(this, kCaption, QString::fromUtf8(e.what()), ui::Buttons::Ok, ui::Icon::Critical);
-    }
+    save_calibration_file(this, context_, kCaption, file);
 }
 
 void TfmClbr::btnOpenClick() {
-    const QString path = ui::open_file(this, {QStringLiteral("Загрузить коэффициенты калибровки"),
-                                              context_.dialogFolder("odOpenClbr"), QString::fromUtf8(kFileFilter)});
-    if (path.isEmpty()) return;
-    context_.setDialogFolder("odOpenClbr", QFileInfo(path).absolutePath());
-    try {
-        const ins::CalibrationFile file = ins::read_calibration_file(path.toStdString());
-        if (file.layout != ins::CalibrationLayout::Older) {
-            ui::message(this, kCaption, QStringLiteral("В файле %1 коэффициенты прибора другого типа.").arg(path),
-                        ui::Buttons::Ok, ui::Icon::Warning);
-            return;
-        }
-        coeffs_ = file.older;
-        setDeviceIdentity(file.device_type, file.device_number);
-        applyToContext();
-    } catch (const std::exception& e) {
-        ui::message(this, kCaption, QString::fromUtf8(e.what()), ui::Buttons::Ok, ui::Icon::Critical);
-    }
+    const auto file = open_calibration_file(this, context_, kCaption, ins::CalibrationLayout::Older);
+    if (!file) return;
+    coeffs_ = file->older;
+    setDeviceIdentity(file->device_type, file->device_number);
+    applyToContext();
 }
 
 }  // namespace bench::forms
