@@ -6,6 +6,7 @@
 
 #include "platform/com/dispatch.h"
 #include "platform/com/variant.h"
+#include "platform/com/vartype_size.h"
 
 // Every array is allocated with a hidden header in front that records its
 // element type, so SafeArrayGetVartype needs no feature flags.
@@ -22,34 +23,8 @@ constexpr USHORT FADF_DISPATCH = 0x0400;
 constexpr USHORT FADF_VARIANT = 0x0800;
 
 ULONG elementSize(VARTYPE vt) {
-    switch (vt) {
-        case VT_I1:
-        case VT_UI1:
-            return 1;
-        case VT_I2:
-        case VT_UI2:
-        case VT_BOOL:
-            return 2;
-        case VT_I4:
-        case VT_UI4:
-        case VT_INT:
-        case VT_UINT:
-        case VT_R4:
-        case VT_ERROR:
-            return 4;
-        case VT_I8:
-        case VT_UI8:
-        case VT_R8:
-            return 8;
-        case VT_BSTR:
-        case VT_UNKNOWN:
-        case VT_DISPATCH:
-            return sizeof(void*);
-        case VT_VARIANT:
-            return sizeof(VARIANT);
-        default:
-            return 0;
-    }
+    if (vt == VT_VARIANT) return sizeof(VARIANT);
+    return static_cast<ULONG>(com::detail::valueSize(vt));
 }
 
 Block* blockOf(SAFEARRAY* a) {

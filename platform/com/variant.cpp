@@ -8,49 +8,20 @@
 #include <string>
 
 #include "platform/com/dispatch.h"
+#include "platform/com/vartype_size.h"
 
 namespace {
 
-// Size of the value of a plain (non-array, non-byref) type; 0 for types without one.
-size_t valueSize(VARTYPE vt) {
-    switch (vt) {
-        case VT_I1:
-        case VT_UI1:
-            return 1;
-        case VT_I2:
-        case VT_UI2:
-        case VT_BOOL:
-            return 2;
-        case VT_I4:
-        case VT_UI4:
-        case VT_INT:
-        case VT_UINT:
-        case VT_R4:
-        case VT_ERROR:
-            return 4;
-        case VT_I8:
-        case VT_UI8:
-        case VT_R8:
-            return 8;
-        case VT_BSTR:
-        case VT_UNKNOWN:
-        case VT_DISPATCH:
-            return sizeof(void*);
-        default:
-            return 0;
-    }
-}
-
 bool isArrayElement(VARTYPE base) {
-    return valueSize(base) != 0 || base == VT_VARIANT;
+    return com::detail::valueSize(base) != 0 || base == VT_VARIANT;
 }
 
 bool validVt(VARTYPE vt) {
     if (vt & ~(VT_BYREF | VT_ARRAY | VT_TYPEMASK)) return false;
     VARTYPE base = vt & VT_TYPEMASK;
     if (vt & VT_ARRAY) return isArrayElement(base);
-    if (vt & VT_BYREF) return valueSize(base) != 0 || base == VT_VARIANT;
-    return base == VT_EMPTY || base == VT_NULL || valueSize(base) != 0;
+    if (vt & VT_BYREF) return com::detail::valueSize(base) != 0 || base == VT_VARIANT;
+    return base == VT_EMPTY || base == VT_NULL || com::detail::valueSize(base) != 0;
 }
 
 // The value a VT_BYREF variant refers to, as a non-owning plain variant.
@@ -71,7 +42,7 @@ HRESULT dereference(const VARIANT* src, VARIANT* view) {
     if (base & VT_ARRAY)
         view->parray = *src->pparray;
     else
-        std::memcpy(&view->llVal, src->byref, valueSize(base));
+        std::memcpy(&view->llVal, src->byref, com::detail::valueSize(base));
     return S_OK;
 }
 
