@@ -17,30 +17,6 @@ using shell::AnalogOptions;
 
 namespace {
 
-// The check boxes with the "opt" flags they edit.
-struct Flag {
-    const char* key;
-    bool AnalogOptions::*member;
-};
-constexpr Flag kFlags[] = {
-    {"osc_force_small_buf", &AnalogOptions::osc_force_small_buf},
-    {"osc_disable_average", &AnalogOptions::osc_disable_average},
-    {"osc_avto_on_flt", &AnalogOptions::osc_avto_on_flt},
-    {"osc_avto_on_trigger", &AnalogOptions::osc_avto_on_trigger},
-    {"fft_disable_average", &AnalogOptions::fft_disable_average},
-    {"fft_avto_on_flt", &AnalogOptions::fft_avto_on_flt},
-    {"rec_disable_average", &AnalogOptions::rec_disable_average},
-    {"rec_scale_by_Td", &AnalogOptions::rec_scale_by_Td},
-    {"rec_ask_marker_color", &AnalogOptions::rec_ask_marker_color},
-    {"rec_ask_marker_coment", &AnalogOptions::rec_ask_marker_coment},
-    {"rec_fast_calc", &AnalogOptions::rec_fast_calc},
-    {"rec_draw_no_all_points", &AnalogOptions::rec_draw_no_all_points},
-    {"rec_hide_time", &AnalogOptions::rec_hide_time},
-    {"rec_block_reading", &AnalogOptions::rec_block_reading},
-    {"rec_dynamic_mem", &AnalogOptions::rec_dynamic_mem},
-    {"rec_time_in_us", &AnalogOptions::rec_time_in_us},
-};
-
 QComboBox* pipe_sizes(QWidget* parent) {
     auto* box = new QComboBox(parent);
     for (int size : shell::osc_pipe_sizes()) box->addItem(QString::number(size));
@@ -180,7 +156,8 @@ void TfmOptions::loadControls() {
     udFFTCountKniHam_->setValue(o.fft_count_kni_ham);
     udRecIndexDisable_->setValue(o.count_rec_index_disable);
     udRecIndexHide_->setValue(o.count_rec_index_hide);
-    for (const Flag& f : kFlags) checkBox(QString::fromLatin1(f.key))->setChecked(o.*f.member);
+    for (const shell::AnalogFlag& f : shell::analog_option_flags())
+        checkBox(QString::fromLatin1(f.key))->setChecked(o.*f.member);
 }
 
 void TfmOptions::storeControls(AnalogOptions& o) const {
@@ -193,7 +170,8 @@ void TfmOptions::storeControls(AnalogOptions& o) const {
     o.fft_count_kni_ham = udFFTCountKniHam_->value();
     o.count_rec_index_disable = udRecIndexDisable_->value();
     o.count_rec_index_hide = udRecIndexHide_->value();
-    for (const Flag& f : kFlags) o.*f.member = checkBox(QString::fromLatin1(f.key))->isChecked();
+    for (const shell::AnalogFlag& f : shell::analog_option_flags())
+        o.*f.member = checkBox(QString::fromLatin1(f.key))->isChecked();
 }
 
 void TfmOptions::btnOkClick() {

@@ -37,10 +37,6 @@ struct IntKey {
     const char* key;
     int AnalogOptions::*member;
 };
-struct BoolKey {
-    const char* key;
-    bool AnalogOptions::*member;
-};
 constexpr IntKey kIntKeys[] = {
     {"count_osc_index_buf", &AnalogOptions::count_osc_index_buf},
     {"count_osc_sample_pipe", &AnalogOptions::count_osc_sample_pipe},
@@ -52,9 +48,12 @@ constexpr IntKey kIntKeys[] = {
     {"count_rec_index_disable", &AnalogOptions::count_rec_index_disable},
     {"count_rec_index_hide", &AnalogOptions::count_rec_index_hide},
 };
-constexpr BoolKey kBoolKeys[] = {
+constexpr AnalogFlag kSnapKeys[] = {
     {"f_snap_trigger_level_ch1", &AnalogOptions::f_snap_trigger_level_ch1},
     {"f_snap_trigger_level_ch2", &AnalogOptions::f_snap_trigger_level_ch2},
+};
+// The flags the options dialog shows as check boxes.
+constexpr AnalogFlag kFlagKeys[] = {
     {"osc_force_small_buf", &AnalogOptions::osc_force_small_buf},
     {"osc_disable_average", &AnalogOptions::osc_disable_average},
     {"osc_avto_on_flt", &AnalogOptions::osc_avto_on_flt},
@@ -203,16 +202,20 @@ AnalogOptions normalised(AnalogOptions o) {
     return o;
 }
 
+std::span<const AnalogFlag> analog_option_flags() { return kFlagKeys; }
+
 AnalogOptions read_analog_options(const ini::IniFile& ini) {
     AnalogOptions o;
     for (const IntKey& k : kIntKeys) o.*k.member = ini.ReadInteger(kOpt, k.key, o.*k.member);
-    for (const BoolKey& k : kBoolKeys) o.*k.member = ini.ReadBool(kOpt, k.key, o.*k.member);
+    for (const auto& keys : {std::span<const AnalogFlag>(kSnapKeys), std::span<const AnalogFlag>(kFlagKeys)})
+        for (const AnalogFlag& k : keys) o.*k.member = ini.ReadBool(kOpt, k.key, o.*k.member);
     return normalised(o);
 }
 
 void write_analog_options(ini::IniFile& ini, const AnalogOptions& o) {
     for (const IntKey& k : kIntKeys) ini.WriteInteger(kOpt, k.key, o.*k.member);
-    for (const BoolKey& k : kBoolKeys) ini.WriteBool(kOpt, k.key, o.*k.member);
+    for (const auto& keys : {std::span<const AnalogFlag>(kSnapKeys), std::span<const AnalogFlag>(kFlagKeys)})
+        for (const AnalogFlag& k : keys) ini.WriteBool(kOpt, k.key, o.*k.member);
 }
 
 int choose_active_page(int stored, const std::vector<bool>& visible) {

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -128,6 +129,14 @@ struct AnalogOptions {
 // Values outside their ranges are brought back into them (a pre-trigger
 // count to its range and step), so a hand-edited file cannot ask the
 // instrument for what it cannot do.
+// A boolean "opt" key and the member it fills.
+struct AnalogFlag {
+    const char* key;
+    bool AnalogOptions::*member;
+};
+// The flags the options dialog shows as check boxes (named by their keys).
+std::span<const AnalogFlag> analog_option_flags();
+
 AnalogOptions read_analog_options(const ini::IniFile& ini);
 void write_analog_options(ini::IniFile& ini, const AnalogOptions& options);
 AnalogOptions normalised(AnalogOptions options);
