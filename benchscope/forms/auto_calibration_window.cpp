@@ -185,18 +185,9 @@ bool TfmAutoClbr::btnWriteClick() {
     if (!requireDevice()) return false;
     ins::CalibrationBlock block = block_;
     ins::store_orvx2_tables(tables_, block);
-    ins::CalibrationWriteResult result;
-    try {
+    {
         BusyCursor busy;
-        result = ins::write_calibration_block(context_.link(), block);
-        context_.link().device_stop();
-    } catch (const std::exception& e) {
-        ui::message(this, kCaption, QString::fromUtf8(e.what()), ui::Buttons::Ok, ui::Icon::Critical);
-        return false;
-    }
-    if (!result.ok) {
-        ui::message(this, kCaption, write_failure_text(result), ui::Buttons::Ok, ui::Icon::Critical);
-        return false;
+        if (!write_block_to_instrument(this, context_, kCaption, block)) return false;
     }
     block_ = block;
     use_committed_block(context_, ins::CalibrationLayout::Orvx2, block_);

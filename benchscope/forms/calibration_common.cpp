@@ -43,6 +43,23 @@ namespace ui = bench::shell::ui;
 const char* const kFileFilter = "Текстовые файлы (*.txt)|*.TXT|Все файлы (*.*)|*.*";
 }  // namespace
 
+bool write_block_to_instrument(QWidget* parent, shell::BenchContext& context, const QString& caption,
+                               const instrument::CalibrationBlock& block) {
+    instrument::CalibrationWriteResult result;
+    try {
+        result = instrument::write_calibration_block(context.link(), block);
+        context.link().device_stop();
+    } catch (const std::exception& e) {
+        ui::message(parent, caption, QString::fromUtf8(e.what()), ui::Buttons::Ok, ui::Icon::Critical);
+        return false;
+    }
+    if (!result.ok) {
+        ui::message(parent, caption, write_failure_text(result), ui::Buttons::Ok, ui::Icon::Critical);
+        return false;
+    }
+    return true;
+}
+
 void save_calibration_file(QWidget* parent, shell::BenchContext& context, const QString& caption,
                            const instrument::CalibrationFile& file) {
     QString path = ui::save_file(parent, {QStringLiteral("Сохранить коэффициенты калибровки"),

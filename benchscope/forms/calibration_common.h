@@ -31,6 +31,12 @@ void use_committed_block(shell::BenchContext& context, instrument::CalibrationLa
 // "Не удалось записать коэффициенты калибровки в прибор." with the chunk.
 QString write_failure_text(const instrument::CalibrationWriteResult& result);
 
+// Writes `block` into the instrument (request 8 chunks, then the commit)
+// and stops the instrument; a failure is shown with `caption`. True when
+// the block was committed.
+bool write_block_to_instrument(QWidget* parent, shell::BenchContext& context, const QString& caption,
+                               const instrument::CalibrationBlock& block);
+
 // "Сохранить коэффициенты калибровки": asks for a file name (".txt" is
 // appended when missing, replacing a file is confirmed) and writes `file`.
 // Errors are shown with `caption`.

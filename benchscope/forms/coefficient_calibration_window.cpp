@@ -454,18 +454,7 @@ bool TfmClbr::btnWriteKClick() {
     ins::CalibrationBlock block = block_;
     ins::store_older_coefficients(coeffs_, static_cast<uint8_t>(deviceType()), static_cast<uint8_t>(deviceNumber()),
                                   block);
-    ins::CalibrationWriteResult result;
-    try {
-        result = ins::write_calibration_block(context_.link(), block);
-        context_.link().device_stop();
-    } catch (const std::exception& e) {
-        ui::message(this, kCaption, QString::fromUtf8(e.what()), ui::Buttons::Ok, ui::Icon::Critical);
-        return false;
-    }
-    if (!result.ok) {
-        ui::message(this, kCaption, write_failure_text(result), ui::Buttons::Ok, ui::Icon::Critical);
-        return false;
-    }
+    if (!write_block_to_instrument(this, context_, kCaption, block)) return false;
     block_ = block;
     context_.calibrationBlock = block;
     applyToContext();
