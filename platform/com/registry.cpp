@@ -422,6 +422,13 @@ Path joined(const Path& a, const Path& b) {
     return p;
 }
 
+// The open key `key` and the relative `subKey` below it, checked.
+LONG resolve(HKEY key, LPCSTR subKey, int* root, Path* base, Path* sub, REGSAM* access) {
+    const LONG rc = handleInfo(key, root, base, access);
+    if (rc != ERROR_SUCCESS) return rc;
+    return splitPath(subKey, sub);
+}
+
 // Merged, sorted sub-key or value names of a key (values with their data).
 LONG listNames(HKEY key, const char* member, std::vector<std::string>* names,
                std::vector<json>* values = nullptr) {
@@ -542,9 +549,7 @@ LONG RegCreateKeyEx(HKEY key, LPCSTR subKey, DWORD, LPSTR, DWORD, REGSAM access,
     int root;
     Path base, sub;
     REGSAM parentAccess;
-    LONG rc = handleInfo(key, &root, &base, &parentAccess);
-    if (rc != ERROR_SUCCESS) return rc;
-    rc = splitPath(subKey, &sub);
+    LONG rc = resolve(key, subKey, &root, &base, &sub, &parentAccess);
     if (rc != ERROR_SUCCESS) return rc;
     Path full = joined(base, sub);
     Hives h;
@@ -575,9 +580,7 @@ LONG RegOpenKeyEx(HKEY key, LPCSTR subKey, DWORD, REGSAM access, PHKEY result) {
     int root;
     Path base, sub;
     REGSAM parentAccess;
-    LONG rc = handleInfo(key, &root, &base, &parentAccess);
-    if (rc != ERROR_SUCCESS) return rc;
-    rc = splitPath(subKey, &sub);
+    LONG rc = resolve(key, subKey, &root, &base, &sub, &parentAccess);
     if (rc != ERROR_SUCCESS) return rc;
     Path full = joined(base, sub);
     if (!full.empty()) {
@@ -717,9 +720,7 @@ LONG deleteKey(HKEY key, LPCSTR subKey, bool tree) {
     int root;
     Path base, sub;
     REGSAM access;
-    LONG rc = handleInfo(key, &root, &base, &access);
-    if (rc != ERROR_SUCCESS) return rc;
-    rc = splitPath(subKey, &sub);
+    LONG rc = resolve(key, subKey, &root, &base, &sub, &access);
     if (rc != ERROR_SUCCESS) return rc;
     Path full = joined(base, sub);
     bool wholeKey = !sub.empty();  // RegDeleteTree without a sub-key empties the key itself
