@@ -52,8 +52,9 @@ void BM_BareWriteRead(benchmark::State& state) {
         benchmark::DoNotOptimize(reply);
         if (n != 5) state.SkipWithError("short reply");
     }
-    gBareNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-              static_cast<double>(state.iterations());
+    gBareNs =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+        static_cast<double>(state.iterations());
     SI_Close(h);
 }
 
@@ -67,7 +68,8 @@ void BM_Exchange(benchmark::State& state) {
     com::Bstr serial("*"), guid("*");
     BSTR s = serial.get(), g = guid.get();
     VARIANT_BOOL opened = 0;
-    device->InitEx(&s, &g, ScopeCoreLib::DeviceOpenModeOpen, ScopeCoreLib::NormalAutoUpdate, &opened);
+    device->InitEx(&s, &g, ScopeCoreLib::DeviceOpenModeOpen, ScopeCoreLib::NormalAutoUpdate,
+                   &opened);
     if (opened != VARIANT_TRUE) {
         state.SkipWithError("cannot open the device");
         return;
@@ -80,8 +82,9 @@ void BM_Exchange(benchmark::State& state) {
             state.SkipWithError("exchange failed");
         benchmark::DoNotOptimize(reply);
     }
-    gExchangeNs = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-                  static_cast<double>(state.iterations());
+    gExchangeNs =
+        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+        static_cast<double>(state.iterations());
     device->Uninit();
 }
 
@@ -100,12 +103,14 @@ int main(int argc, char** argv) {
     setenv("XDG_RUNTIME_DIR", root.c_str(), 1);
     setenv("SCOPE_BRIDGE", "sim", 1);
     setenv("SCOPECORE_TRACELOG", "none", 1);
-    sim::Bench::instance().configure(nlohmann::json{
-        {"speed", "max"},
-        {"devices", {{{"serial", "orvx2_000001"}}, {{"serial", "orvx2_000002"}}}}});
+    sim::Bench::instance().configure(
+        nlohmann::json{{"speed", "max"},
+                       {"devices", {{{"serial", "orvx2_000001"}}, {{"serial", "orvx2_000002"}}}}});
 
     void* module = dlopen(SCOPECORE_PATH, RTLD_NOW | RTLD_LOCAL);
-    auto registerServer = module ? reinterpret_cast<DllRegisterServerFn>(dlsym(module, "DllRegisterServer")) : nullptr;
+    auto registerServer =
+        module ? reinterpret_cast<DllRegisterServerFn>(dlsym(module, "DllRegisterServer"))
+               : nullptr;
     if (!registerServer || FAILED(registerServer()) || FAILED(CoInitialize(nullptr))) {
         std::fprintf(stderr, "exchange_bench: cannot register ScopeCore\n");
         return 1;
@@ -118,7 +123,8 @@ int main(int argc, char** argv) {
     std::system(("rm -rf '" + root + "'").c_str());
 
     if (gBareNs > 0 && gExchangeNs > 0)
-        std::printf("ratio: %.3f (Exchange %.0f ns / bare SI_Write + SI_Read %.0f ns; goal <= 1.5)\n",
-                    gExchangeNs / gBareNs, gExchangeNs, gBareNs);
+        std::printf(
+            "ratio: %.3f (Exchange %.0f ns / bare SI_Write + SI_Read %.0f ns; goal <= 1.5)\n",
+            gExchangeNs / gBareNs, gExchangeNs, gBareNs);
     return 0;
 }

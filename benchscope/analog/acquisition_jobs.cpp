@@ -42,8 +42,8 @@ void OscStreamJob::execute(const StopCheck& terminated) {
     send_start(link_, st_.command);
     std::array<uint8_t, kStreamReadBytes> chunk{};
     while (!assembler.done() && !(terminated && terminated())) {
-        const ins::PipeResult r = link_.pipe_read(ins::kDataPipe, true, timeout, nullptr,
-                                                  chunk.data(), kStreamReadBytes);
+        const ins::PipeResult r =
+            link_.pipe_read(ins::kDataPipe, true, timeout, nullptr, chunk.data(), kStreamReadBytes);
         if (!r.ok()) break;
         assembler.feed(chunk.data(), std::min<std::size_t>(r.transferred, chunk.size()));
     }

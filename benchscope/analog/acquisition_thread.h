@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QThread>
-
 #include <atomic>
 #include <memory>
 #include <string>

@@ -18,7 +18,8 @@ using CodeList = std::vector<uint16_t>;
 
 void decode_groups(const uint8_t* data, std::size_t from, std::size_t last_start, CodeList& out) {
     for (std::size_t g = from; g <= last_start; g += ins::kGroupBytes) {
-        for (std::size_t i = 0; i < ins::kGroupSamples; ++i) out.push_back(ins::group_code(data + g, i));
+        for (std::size_t i = 0; i < ins::kGroupSamples; ++i)
+            out.push_back(ins::group_code(data + g, i));
     }
 }
 
@@ -98,7 +99,8 @@ DecodeStatus decode_buffer_frame(AnalogAcquisitionState& st, const DecodeOptions
                 b_first = (w % ins::kGroupBytes) % 2 == 1;
             } else {
                 const uint8_t byte3 = payload[3];
-                b_first = byte3 == ins::kHighCodeB || byte3 == ins::low_range_codes(opt.old_board).b;
+                b_first =
+                    byte3 == ins::kHighCodeB || byte3 == ins::low_range_codes(opt.old_board).b;
             }
         }
         const int half = total / 2;
@@ -107,8 +109,10 @@ DecodeStatus decode_buffer_frame(AnalogAcquisitionState& st, const DecodeOptions
             const uint16_t second = codes[static_cast<std::size_t>(2 * i + 1)];
             const uint16_t a = b_first ? second : first;
             const uint16_t b = b_first ? first : second;
-            st.samples_a[static_cast<std::size_t>(i)] = ins::code_to_volts(a, st.offset_a, st.scale_a);
-            st.samples_b[static_cast<std::size_t>(i)] = ins::code_to_volts(b, st.offset_b, st.scale_b);
+            st.samples_a[static_cast<std::size_t>(i)] =
+                ins::code_to_volts(a, st.offset_a, st.scale_a);
+            st.samples_b[static_cast<std::size_t>(i)] =
+                ins::code_to_volts(b, st.offset_b, st.scale_b);
         }
         st.count_a = st.count_b = half;
         if (trigger_on) st.trigger_a = st.trigger_b = std::max(st.pretrigger / 2 - 1, 0);
@@ -118,7 +122,8 @@ DecodeStatus decode_buffer_frame(AnalogAcquisitionState& st, const DecodeOptions
         const double offset = on_a ? st.offset_a : st.offset_b;
         const double scale = on_a ? st.scale_a : st.scale_b;
         for (int i = 0; i < total; ++i)
-            out[static_cast<std::size_t>(i)] = ins::code_to_volts(codes[static_cast<std::size_t>(i)], offset, scale);
+            out[static_cast<std::size_t>(i)] =
+                ins::code_to_volts(codes[static_cast<std::size_t>(i)], offset, scale);
         (on_a ? st.count_a : st.count_b) = total;
         if (trigger_on) (on_a ? st.trigger_a : st.trigger_b) = std::max(st.pretrigger - 1, 0);
     }

@@ -21,8 +21,8 @@ inline constexpr std::size_t kFrameLastGroupStart = 3451;  // groups start at mo
 inline constexpr int kBufferFrameTotalSamples = 2764;
 
 struct DecodeOptions {
-    bool eight_bit = false;    // "8bit"
-    bool filter_a = false;     // the channel's filter box
+    bool eight_bit = false;  // "8bit"
+    bool filter_a = false;   // the channel's filter box
     bool filter_b = false;
     bool force_small = false;  // "osc_force_small_buf"
     bool old_board = false;    // "old": which low-range code is channel B's

@@ -262,12 +262,14 @@ void FftPage::buildControls() {
     // One group per channel.
     for (int ch = 0; ch < 2; ++ch) {
         const QString n = QString::number(ch + 1);
-        auto* box = new QGroupBox(ch == 0 ? QStringLiteral("Канал A") : QStringLiteral("Канал B"), this);
+        auto* box =
+            new QGroupBox(ch == 0 ? QStringLiteral("Канал A") : QStringLiteral("Канал B"), this);
         auto* grid = new QGridLayout(box);
 
         sbFFTOnCh_[idx(ch)] = toolButton(box, "sbFFTOnCh" + n, kChannelOn, {}, true);
         sbFFTOnCh_[idx(ch)]->setChecked(ch == 0);
-        connect(sbFFTOnCh_[idx(ch)], &QToolButton::clicked, this, [this, ch] { sbFFTOnChClick(ch); });
+        connect(sbFFTOnCh_[idx(ch)], &QToolButton::clicked, this,
+                [this, ch] { sbFFTOnChClick(ch); });
 
         auto* knob = new controls::TDoubleKnob(box);
         knob->setObjectName("knFFTCh" + n);
@@ -278,9 +280,11 @@ void FftPage::buildControls() {
         connect(knob, &controls::TOscKnob::changed, this, [this, ch] { knFFTChChange(ch); });
 
         spbtFFTChdB_[idx(ch)] = toolButton(box, "spbtFFTCh" + n + "dB", "дБ", kDbHint, true);
-        spbtFFTCh0dB_[idx(ch)] = toolButton(box, "spbtFFTCh" + n + "0dB", "0 дБ", kDbUmaxHint, true);
+        spbtFFTCh0dB_[idx(ch)] =
+            toolButton(box, "spbtFFTCh" + n + "0dB", "0 дБ", kDbUmaxHint, true);
         spbtFFTCh0dB_[idx(ch)]->setEnabled(false);
-        connect(spbtFFTChdB_[idx(ch)], &QToolButton::clicked, this, [this, ch] { spbtFFTChdBClick(ch); });
+        connect(spbtFFTChdB_[idx(ch)], &QToolButton::clicked, this,
+                [this, ch] { spbtFFTChdBClick(ch); });
         connect(spbtFFTCh0dB_[idx(ch)], &QToolButton::clicked, this,
                 [this, ch] { ch == 0 ? spbtFFTCh10dBClick() : spbtFFTCh20dBClick(); });
 
@@ -359,13 +363,27 @@ void FftPage::buildPanels() {
 
 // ---- MeasuringPage ----
 
-QString FftPage::pageTitle() const { return QStringLiteral("Спектроанализатор"); }
-QString FftPage::openHint() const { return QStringLiteral("Открыть файл с данными спектр анализатора"); }
-QString FftPage::saveHint() const { return QStringLiteral("Сохранить спектрограммы в файле"); }
-QString FftPage::clearHint() const { return QStringLiteral("Очистить окно спектр анализатора"); }
-QAbstractButton* FftPage::singleRunButton() const { return sbFFTRunSingle_; }
-QAbstractButton* FftPage::cyclicRunButton() const { return sbFFTRun_; }
-QList<QDockWidget*> FftPage::parameterPanels() const { return {dkFFTParam_, dkFFTMarker_}; }
+QString FftPage::pageTitle() const {
+    return QStringLiteral("Спектроанализатор");
+}
+QString FftPage::openHint() const {
+    return QStringLiteral("Открыть файл с данными спектр анализатора");
+}
+QString FftPage::saveHint() const {
+    return QStringLiteral("Сохранить спектрограммы в файле");
+}
+QString FftPage::clearHint() const {
+    return QStringLiteral("Очистить окно спектр анализатора");
+}
+QAbstractButton* FftPage::singleRunButton() const {
+    return sbFFTRunSingle_;
+}
+QAbstractButton* FftPage::cyclicRunButton() const {
+    return sbFFTRun_;
+}
+QList<QDockWidget*> FftPage::parameterPanels() const {
+    return {dkFFTParam_, dkFFTMarker_};
+}
 
 void FftPage::stopRun() {
     if (run_ == Run::Cyclic) {
@@ -422,9 +440,11 @@ void FftPage::loadSettings(ini::IniFile& ini) {
     sbFFTOnCh_[0]->setChecked(a || !b);
     sbFFTOnCh_[1]->setChecked(b);
     spbtFFTChdB_[0]->setChecked(ini.ReadBool("main", "spbtFFTCh1dB", spbtFFTChdB_[0]->isChecked()));
-    spbtFFTCh0dB_[0]->setChecked(ini.ReadBool("main", "spbtFFTCh10dB", spbtFFTCh0dB_[0]->isChecked()));
+    spbtFFTCh0dB_[0]->setChecked(
+        ini.ReadBool("main", "spbtFFTCh10dB", spbtFFTCh0dB_[0]->isChecked()));
     spbtFFTChdB_[1]->setChecked(ini.ReadBool("main", "spbtFFTCh2dB", spbtFFTChdB_[1]->isChecked()));
-    spbtFFTCh0dB_[1]->setChecked(ini.ReadBool("main", "spbtFFTCh20dB", spbtFFTCh0dB_[1]->isChecked()));
+    spbtFFTCh0dB_[1]->setChecked(
+        ini.ReadBool("main", "spbtFFTCh20dB", spbtFFTCh0dB_[1]->isChecked()));
     cbFFTKNIMax_->setChecked(ini.ReadBool("main", "cbFFTKNIMax", cbFFTKNIMax_->isChecked()));
     loading_ = false;
 
@@ -456,33 +476,43 @@ void FftPage::optionsChanged() {
 }
 
 int FftPage::pipeSamples() const {
-    return std::clamp(context_.options.count_fft_sample_pipe, kFftMinPipeSamples, kFftMaxPipeSamples);
+    return std::clamp(context_.options.count_fft_sample_pipe, kFftMinPipeSamples,
+                      kFftMaxPipeSamples);
 }
 
 // One harmonic above the first is the least the total coefficient can take.
-int FftPage::kniHarmonics() const { return std::max(context_.options.fft_count_kni_ham, 1); }
+int FftPage::kniHarmonics() const {
+    return std::max(context_.options.fft_count_kni_ham, 1);
+}
 
 void FftPage::setFilterMask(int channel, const FFT87B2::TFreqMask& mask, bool from_editor) {
     FFT87B2::TFreqMask& m = masks_[idx(channel)];
     m = mask;
     // The record's count comes from a file or an editor: never past its points.
     m.CountPoint = std::min<uint8_t>(m.CountPoint, FFT87B2::TFreqMask::kMaxPoints);
-    if (from_editor && context_.options.fft_avto_on_flt) chboxFFTFiltrationOn_[idx(channel)]->setChecked(true);
+    if (from_editor && context_.options.fft_avto_on_flt)
+        chboxFFTFiltrationOn_[idx(channel)]->setChecked(true);
     if (hasSpectrum()) draw_fft(false, false);
 }
 
 // ---- small state helpers ----
 
-bool FftPage::channelOn(int channel) const { return sbFFTOnCh_[idx(channel)]->isChecked(); }
+bool FftPage::channelOn(int channel) const {
+    return sbFFTOnCh_[idx(channel)]->isChecked();
+}
 
-double FftPage::gainOf(int channel) const { return knFFTCh_[idx(channel)]->GetCurValueReal(); }
+double FftPage::gainOf(int channel) const {
+    return knFFTCh_[idx(channel)]->GetCurValueReal();
+}
 
 AmplitudeScale FftPage::scaleOf(int channel) const {
     return amplitude_scale(spbtFFTChdB_[idx(channel)]->isChecked(),
                            spbtFFTCh0dB_[idx(channel)]->isChecked());
 }
 
-Axis FftPage::axisOf(int channel) const { return channel == 1 ? Axis::Right : Axis::Left; }
+Axis FftPage::axisOf(int channel) const {
+    return channel == 1 ? Axis::Right : Axis::Left;
+}
 
 AxisRange FftPage::axisRange(int channel) const {
     const QCPRange r = chFFT_->axisRange(axisOf(channel));
@@ -501,14 +531,17 @@ void FftPage::setAmplitudeAxisForScale(int channel) {
     const AxisRange now = axisRange(channel);
     if (scale == AmplitudeScale::Linear) {
         // Back from decibels: 20 divisions of the gain knob.
-        if (shows_db_range(now) || !(now.span() > 0)) setAxis(channel, amplitude_axis(scale, gainOf(channel)));
+        if (shows_db_range(now) || !(now.span() > 0))
+            setAxis(channel, amplitude_axis(scale, gainOf(channel)));
         return;
     }
     const AxisRange target = amplitude_axis(scale, gainOf(channel));
     if (!(now == target)) setAxis(channel, target);
 }
 
-double FftPage::plotTop() const { return unit_ > 0 ? fs_ / 2 / unit_ : fs_ / 2; }
+double FftPage::plotTop() const {
+    return unit_ > 0 ? fs_ / 2 / unit_ : fs_ / 2;
+}
 
 FirstHarmonicChoice FftPage::harmonicChoice() {
     FirstHarmonicChoice c;
@@ -578,13 +611,16 @@ void FftPage::clearChannel(int channel) {
 
 void FftPage::knFFTFrecDivChange() {
     band_ = spectrum_band(knFFTFrecDiv_->GetCurValueReal());
-    capacity_ = sbFFTBufPipe_->isChecked() ? pipeSamples()
-                                           : instrument::kFftBufferSamples;
+    capacity_ = sbFFTBufPipe_->isChecked() ? pipeSamples() : instrument::kFftBufferSamples;
     setup_fft_view();
 }
 
-void FftPage::knFFTCh1Change() { knFFTChChange(0); }
-void FftPage::knFFTCh2Change() { knFFTChChange(1); }
+void FftPage::knFFTCh1Change() {
+    knFFTChChange(0);
+}
+void FftPage::knFFTCh2Change() {
+    knFFTChChange(1);
+}
 
 void FftPage::knFFTChChange(int channel) {
     // The knob following its axis, or settings being read: the axis is right.
@@ -595,8 +631,12 @@ void FftPage::knFFTChChange(int channel) {
     }
 }
 
-void FftPage::sbFFTOnCh1Click() { sbFFTOnChClick(0); }
-void FftPage::sbFFTOnCh2Click() { sbFFTOnChClick(1); }
+void FftPage::sbFFTOnCh1Click() {
+    sbFFTOnChClick(0);
+}
+void FftPage::sbFFTOnCh2Click() {
+    sbFFTOnChClick(1);
+}
 
 void FftPage::sbFFTOnChClick(int channel) {
     // The only channel that is on stays on.
@@ -617,13 +657,25 @@ void FftPage::sbFFTBufPipeClick() {
     knFFTFrecDivChange();
 }
 
-void FftPage::sbFFTInputCh1Click() { updateInputButton(0); }
-void FftPage::sbFFTInputCh2Click() { updateInputButton(1); }
+void FftPage::sbFFTInputCh1Click() {
+    updateInputButton(0);
+}
+void FftPage::sbFFTInputCh2Click() {
+    updateInputButton(1);
+}
 
-void FftPage::spbtFFTCh1dBClick() { spbtFFTChdBClick(0); }
-void FftPage::spbtFFTCh2dBClick() { spbtFFTChdBClick(1); }
-void FftPage::spbtFFTCh10dBClick() { spbtFFTChdBClick(0); }
-void FftPage::spbtFFTCh20dBClick() { spbtFFTChdBClick(1); }
+void FftPage::spbtFFTCh1dBClick() {
+    spbtFFTChdBClick(0);
+}
+void FftPage::spbtFFTCh2dBClick() {
+    spbtFFTChdBClick(1);
+}
+void FftPage::spbtFFTCh10dBClick() {
+    spbtFFTChdBClick(0);
+}
+void FftPage::spbtFFTCh20dBClick() {
+    spbtFFTChdBClick(1);
+}
 
 void FftPage::spbtFFTChdBClick(int channel) {
     spbtFFTCh0dB_[idx(channel)]->setEnabled(spbtFFTChdB_[idx(channel)]->isChecked());
@@ -644,7 +696,8 @@ void FftPage::sbFFTFrecLogClick() {
 
 bool FftPage::edFFTKNIFKeyPress(QKeyEvent* event) {
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
-        typed_f1_ = clamp_typed_f1(parse_f1_text(edFFTKNIF_->text().toStdString()), typed_f1_, band_);
+        typed_f1_ =
+            clamp_typed_f1(parse_f1_text(edFFTKNIF_->text().toStdString()), typed_f1_, band_);
         edFFTKNIF_->setText(QString::fromStdString(format_typed_f1(typed_f1_)));
         if (hasSpectrum()) draw_fft(false, true);
         setFocus();
@@ -666,8 +719,12 @@ void FftPage::cbFFTWinParamChange() {
     if (hasSpectrum()) draw_fft(false, false);
 }
 
-void FftPage::chboxFFTFiltrationOnCh1Click() { chboxFFTFiltrationOnChClick(0); }
-void FftPage::chboxFFTFiltrationOnCh2Click() { chboxFFTFiltrationOnChClick(1); }
+void FftPage::chboxFFTFiltrationOnCh1Click() {
+    chboxFFTFiltrationOnChClick(0);
+}
+void FftPage::chboxFFTFiltrationOnCh2Click() {
+    chboxFFTFiltrationOnChClick(1);
+}
 
 void FftPage::chboxFFTFiltrationOnChClick(int channel) {
     if (spectra_[idx(channel)].shown) draw_fft(false, false);
@@ -689,7 +746,9 @@ void FftPage::sbFFTZoomOutClick() {
     cbFFTZoom_->setCurrentIndex(std::max(cbFFTZoom_->currentIndex() - 1, 0));
 }
 
-void FftPage::sbFFTZoomUndoClick() { cbFFTZoom_->setCurrentIndex(0); }
+void FftPage::sbFFTZoomUndoClick() {
+    cbFFTZoom_->setCurrentIndex(0);
+}
 
 void FftPage::cbFFTZoomChange() {
     // Zoom about the centre of what is shown now.
@@ -710,7 +769,8 @@ void FftPage::scbrFFTScroll(int position) {
     double lower = static_cast<double>(position) / kScrollUnits * top;
     lower = std::clamp(lower, 0.0, top - span);
     AxisRange view{lower, lower + span};
-    if (chFFT_->axisLogarithmic(Axis::Bottom)) view = log_safe(view, r.lower > 0 ? r.lower : top / 1000);
+    if (chFFT_->axisLogarithmic(Axis::Bottom))
+        view = log_safe(view, r.lower > 0 ? r.lower : top / 1000);
     chFFT_->setAxisRange(Axis::Bottom, view.lower, view.upper);
     view_centre_ = (lower + span / 2) / top;
     chFFT_->replot();
@@ -755,12 +815,13 @@ void FftPage::setup_fft_view() {
     unit_ = frequency_unit(data ? fs_ / 2 : band_);
     chFFT_->setAxisTitle(Axis::Bottom, QString::fromStdString(frequency_axis_title(unit_)));
     const double zoom = zoom_factor(cbFFTZoom_->currentText().toStdString());
-    AxisRange view =
-        data ? data_frequency_view(plotTop(), zoom, view_centre_) : empty_frequency_view(band_, unit_, zoom);
+    AxisRange view = data ? data_frequency_view(plotTop(), zoom, view_centre_)
+                          : empty_frequency_view(band_, unit_, zoom);
     if (chFFT_->axisLogarithmic(Axis::Bottom)) {
         double floor = view.upper / 1000;
         for (const ChannelSpectrum& s : spectra_)
-            if (s.shown && !s.block.empty()) floor = fs_ / static_cast<double>(s.block.size()) / unit_;
+            if (s.shown && !s.block.empty())
+                floor = fs_ / static_cast<double>(s.block.size()) / unit_;
         view = log_safe(view, floor);
     }
     chFFT_->setAxisRange(Axis::Bottom, view.lower, view.upper);
@@ -774,7 +835,9 @@ void FftPage::setup_fft_view() {
     updateScrollBar();
 }
 
-void FftPage::show_fft_param_marker() { markers_->refresh(); }
+void FftPage::show_fft_param_marker() {
+    markers_->refresh();
+}
 
 // ---- drawing ----
 
@@ -796,10 +859,9 @@ void FftPage::draw_fft(bool change_scale, bool recalc_kni) {
         if (recompute || sp.magnitudes.size() != bins) {
             (ch == 0 ? params_.a : params_.b) = measure_channel(true, sp.block, 1.0 / fs_);
             std::vector<double> work(sp.block);
-            const uint8_t err =
-                FFT87B2::CalcSpectrum(work.data(), n, masks_[idx(ch)], false,
-                                      chboxFFTFiltrationOn_[idx(ch)]->isChecked(),
-                                      cbFFTWinParam_->currentIndex(), fs_);
+            const uint8_t err = FFT87B2::CalcSpectrum(work.data(), n, masks_[idx(ch)], false,
+                                                      chboxFFTFiltrationOn_[idx(ch)]->isChecked(),
+                                                      cbFFTWinParam_->currentIndex(), fs_);
             if (err != FFT87B2::kOk) {
                 clearChannel(ch);
                 continue;
@@ -908,11 +970,12 @@ bool FftPage::start_fft_acquisition() {
     AcquisitionThread* t = make_fft_thread(context_.link(), state_, context_.eightBit, this);
     const uint64_t generation = ++generation_;
     // Only the thread of the current acquisition ends the run.
-    connect(t, &AcquisitionThread::jobFinished, this,
-            [this, generation] {
-                if (generation == generation_) end_thread_fft();
-            },
-            Qt::QueuedConnection);
+    connect(
+        t, &AcquisitionThread::jobFinished, this,
+        [this, generation] {
+            if (generation == generation_) end_thread_fft();
+        },
+        Qt::QueuedConnection);
     thread_ = t;
     launch(t);
     return true;

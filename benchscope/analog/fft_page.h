@@ -83,7 +83,7 @@ public:
         std::vector<double> block;       // time-domain samples, volts (N = size)
         std::vector<double> magnitudes;  // N/2 + 1 values
         SpectrumAnalysis analysis;
-        bool shown = false;              // plotted now
+        bool shown = false;  // plotted now
     };
     const ChannelSpectrum& channelSpectrum(int channel) const { return spectra_[idx(channel)]; }
     // Sampling frequency of the blocks shown (0 before any).

@@ -17,7 +17,8 @@ std::optional<double> value_at(const EvenSeries& s, double t) {
     const double kf = std::trunc(d / s.step);
     const std::size_t k = kf <= 0 ? 0 : std::min(static_cast<std::size_t>(kf), n - 1);
     double v = s.y[k];
-    if (k + 1 < n) v = s.y[k] + (d - static_cast<double>(k) * s.step) * (s.y[k + 1] - s.y[k]) / s.step;
+    if (k + 1 < n)
+        v = s.y[k] + (d - static_cast<double>(k) * s.step) * (s.y[k + 1] - s.y[k]) / s.step;
     if (!std::isfinite(v)) return std::nullopt;
     return v;
 }

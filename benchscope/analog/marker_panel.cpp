@@ -11,10 +11,10 @@ namespace {
 
 // The names of the labels after the page prefix, in Field order.
 constexpr std::array<const char*, MarkerReadoutWidget::kFieldCount> kOscNames = {
-    "Marker1Time",  "Marker2Time",  "Marker2Sub1Time",  "Marker1VoltA",  "Marker1VoltB",
+    "Marker1Time",  "Marker2Time",  "Marker2Sub1Time",  "Marker1VoltA",    "Marker1VoltB",
     "Marker2VoltA", "Marker2VoltB", "Marker2Sub1VoltA", "Marker2Sub1VoltB"};
 constexpr std::array<const char*, MarkerReadoutWidget::kFieldCount> kFftNames = {
-    "Marker1Frec",  "Marker2Frec",  "Marker2Sub1Frec",  "Marker1VoltA",  "Marker1VoltB",
+    "Marker1Frec",  "Marker2Frec",  "Marker2Sub1Frec",  "Marker1VoltA",    "Marker1VoltB",
     "Marker2VoltA", "Marker2VoltB", "Marker2Sub1VoltA", "Marker2Sub1VoltB"};
 
 const QColor kMarkerLineColor(0xC0, 0x80, 0x00);
@@ -23,7 +23,8 @@ const QColor kMarkerLineColor(0xC0, 0x80, 0x00);
 
 // ---- read-out panel ----
 
-MarkerReadoutWidget::MarkerReadoutWidget(Page page, QWidget* parent) : QWidget(parent), page_(page) {
+MarkerReadoutWidget::MarkerReadoutWidget(Page page, QWidget* parent)
+    : QWidget(parent), page_(page) {
     const bool osc = page == Page::Oscilloscope;
     setObjectName(osc ? "pnOscMarker" : "pnFFTMarker");
     auto* grid = new QGridLayout(this);
@@ -71,13 +72,15 @@ QColor MarkerReadoutWidget::textColor(Field field) const {
 
 void MarkerReadoutWidget::setReadout(const MarkerReadout& r) {
     readout_ = r;
-    const std::array<const MarkerText*, kFieldCount> texts = {
-        &r.time1, &r.time2, &r.time_diff, &r.volt1_a, &r.volt1_b, &r.volt2_a, &r.volt2_b, &r.diff_a, &r.diff_b};
+    const std::array<const MarkerText*, kFieldCount> texts = {&r.time1,   &r.time2,   &r.time_diff,
+                                                              &r.volt1_a, &r.volt1_b, &r.volt2_a,
+                                                              &r.volt2_b, &r.diff_a,  &r.diff_b};
     for (std::size_t i = 0; i < labels_.size(); ++i) {
         QLabel* l = labels_[i];
         l->setText(QString::fromStdString(texts[i]->text));
         QPalette pal = palette();
-        if (texts[i]->colour != DiffColour::None) pal.setColor(QPalette::WindowText, diffColor(texts[i]->colour));
+        if (texts[i]->colour != DiffColour::None)
+            pal.setColor(QPalette::WindowText, diffColor(texts[i]->colour));
         l->setPalette(pal);
     }
 }
@@ -87,7 +90,8 @@ void MarkerReadoutWidget::setReadout(const MarkerReadout& r) {
 ChartMarkers::ChartMarkers(controls::ScopeChart* chart, MarkerReadoutWidget* view, QObject* parent)
     : ChartMarkers(chart, view, Axes{}, parent) {}
 
-ChartMarkers::ChartMarkers(controls::ScopeChart* chart, MarkerReadoutWidget* view, Axes axes, QObject* parent)
+ChartMarkers::ChartMarkers(controls::ScopeChart* chart, MarkerReadoutWidget* view, Axes axes,
+                           QObject* parent)
     : QObject(parent), chart_(chart), view_(view) {
     time_ = {addOwnLine(Qt::Vertical, axes.time, 0.25), addOwnLine(Qt::Vertical, axes.time, 0.75)};
     xy_markers_ = {addOwnLine(Qt::Vertical, axes.xyHorizontal, 0.25),
@@ -98,10 +102,11 @@ ChartMarkers::ChartMarkers(controls::ScopeChart* chart, MarkerReadoutWidget* vie
     connectChart();
 }
 
-ChartMarkers::ChartMarkers(controls::ScopeChart* chart, MarkerReadoutWidget* view, const Lines& lines,
-                           QObject* parent)
+ChartMarkers::ChartMarkers(controls::ScopeChart* chart, MarkerReadoutWidget* view,
+                           const Lines& lines, QObject* parent)
     : QObject(parent), chart_(chart), view_(view) {
-    time_ = {adoptLine(lines.marker1, lines.time, 0.25), adoptLine(lines.marker2, lines.time, 0.75)};
+    time_ = {adoptLine(lines.marker1, lines.time, 0.25),
+             adoptLine(lines.marker2, lines.time, 0.75)};
     xy_markers_ = {time_[0], time_[1], adoptLine(lines.marker3, lines.xyVertical, 0.25),
                    adoptLine(lines.marker4, lines.xyVertical, 0.75)};
     setXYMode(false);
@@ -126,7 +131,8 @@ void ChartMarkers::connectChart() {
         QCPAxis* a = chart_->axis(l.axis);
         if (std::find(axes.begin(), axes.end(), a) != axes.end()) continue;
         axes.push_back(a);
-        connect(a, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this, [this, a] { followAxis(a); });
+        connect(a, qOverload<const QCPRange&>(&QCPAxis::rangeChanged), this,
+                [this, a] { followAxis(a); });
     }
     connect(chart_, &controls::ScopeChart::lineMoved, this, &ChartMarkers::lineMoved);
     connect(chart_, &controls::ScopeChart::lineReleased, this, &ChartMarkers::lineMoved);
@@ -148,7 +154,8 @@ void ChartMarkers::lineMoved(int id, double value) {
     for (Line& l : lines_) {
         if (l.id != id) continue;
         const QCPRange r = chart_->axisRange(l.axis);
-        if (r.size() > 0 && std::isfinite(value)) l.fraction = std::clamp((value - r.lower) / r.size(), 0.0, 1.0);
+        if (r.size() > 0 && std::isfinite(value))
+            l.fraction = std::clamp((value - r.lower) / r.size(), 0.0, 1.0);
         ours = true;
     }
     if (ours) refresh();
@@ -159,9 +166,13 @@ void ChartMarkers::setTraces(int seriesA, int seriesB) {
     series_b_ = seriesB;
 }
 
-void ChartMarkers::setTimeMultiplier(double multiplier) { units_.axis = time_unit_text(multiplier); }
+void ChartMarkers::setTimeMultiplier(double multiplier) {
+    units_.axis = time_unit_text(multiplier);
+}
 
-void ChartMarkers::setUnits(const MarkerUnits& units) { units_ = units; }
+void ChartMarkers::setUnits(const MarkerUnits& units) {
+    units_ = units;
+}
 
 void ChartMarkers::setXYMode(bool xy) {
     xy_ = xy;

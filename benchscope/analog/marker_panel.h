@@ -55,9 +55,9 @@ class ChartMarkers : public QObject {
 public:
     using Axis = controls::ScopeChart::Axis;
     struct Axes {
-        Axis time = Axis::Bottom;        // markers 1 and 2 in time mode
-        Axis xyHorizontal = Axis::Top;   // markers 1 and 2 in XY mode (channel A)
-        Axis xyVertical = Axis::Right;   // markers 3 and 4 in XY mode (channel B)
+        Axis time = Axis::Bottom;       // markers 1 and 2 in time mode
+        Axis xyHorizontal = Axis::Top;  // markers 1 and 2 in XY mode (channel A)
+        Axis xyVertical = Axis::Right;  // markers 3 and 4 in XY mode (channel B)
     };
     // Marker lines a page has already added to its chart: markers 1 and 2
     // (vertical, on the time axis, which in XY mode is also channel A's)

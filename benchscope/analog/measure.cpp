@@ -84,7 +84,8 @@ void compute_general_params(const double* samples, int count, GeneralParams& rec
 
 GeneralParams compute_general_params(std::span<const double> samples, double fs) {
     GeneralParams p;
-    const int count = static_cast<int>(std::min<std::size_t>(samples.size(), std::numeric_limits<int>::max()));
+    const int count =
+        static_cast<int>(std::min<std::size_t>(samples.size(), std::numeric_limits<int>::max()));
     compute_general_params(samples.data(), count, p, fs);
     return p;
 }
@@ -95,13 +96,15 @@ std::string fixed_text(double value, int width, int precision) {
     if (!std::isfinite(value)) return {};
     // Large enough for any double in fixed notation with a small precision.
     char buf[400];
-    const auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, precision);
+    const auto res =
+        std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed, precision);
     if (res.ec != std::errc()) return {};
     std::string s(buf, res.ptr);
     // printf prints a negative zero as "-0.00"; the labels never show a sign
     // for zero.
     if (s.front() == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
-    if (static_cast<int>(s.size()) < width) s.insert(0, static_cast<std::size_t>(width) - s.size(), ' ');
+    if (static_cast<int>(s.size()) < width)
+        s.insert(0, static_cast<std::size_t>(width) - s.size(), ' ');
     return s;
 }
 
@@ -167,8 +170,10 @@ FrameView frame_view(const AnalogAcquisitionState& st) {
     const auto clamp_count = [](int n, std::size_t size) {
         return static_cast<std::size_t>(std::clamp<long long>(n, 0, static_cast<long long>(size)));
     };
-    f.a = std::span<const double>(st.samples_a.data(), clamp_count(st.count_a, st.samples_a.size()));
-    f.b = std::span<const double>(st.samples_b.data(), clamp_count(st.count_b, st.samples_b.size()));
+    f.a =
+        std::span<const double>(st.samples_a.data(), clamp_count(st.count_a, st.samples_a.size()));
+    f.b =
+        std::span<const double>(st.samples_b.data(), clamp_count(st.count_b, st.samples_b.size()));
     return f;
 }
 

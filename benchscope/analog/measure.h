@@ -37,7 +37,9 @@ void compute_general_params(const double* samples, int count, GeneralParams& rec
 GeneralParams compute_general_params(std::span<const double> samples, double fs);
 
 // Shortest gap, in samples, between two accepted mean-level crossings.
-inline double min_crossing_gap(double fs) { return fs / 80000.0; }
+inline double min_crossing_gap(double fs) {
+    return fs / 80000.0;
+}
 
 // ---- texts of the parameter panels ----
 

@@ -10,8 +10,12 @@ constexpr std::array<const char*, 3> kChannelSuffix = {"Ch1", "Ch2", "Calc"};
 constexpr std::array<const char*, 3> kChannelCaption = {"A", "B", "C"};
 constexpr std::array<const char*, 4> kQuantityName = {"Uc", "Uv", "Urms", "F"};
 
-std::size_t idx(MeasurementPanel::Channel c) { return static_cast<std::size_t>(c); }
-std::size_t idx(MeasurementPanel::Quantity q) { return static_cast<std::size_t>(q); }
+std::size_t idx(MeasurementPanel::Channel c) {
+    return static_cast<std::size_t>(c);
+}
+std::size_t idx(MeasurementPanel::Quantity q) {
+    return static_cast<std::size_t>(q);
+}
 
 }  // namespace
 
@@ -31,7 +35,8 @@ MeasurementPanel::MeasurementPanel(Page page, QWidget* parent) : QWidget(parent)
         grid->addWidget(captions_[q], row, 0);
         for (int c = 0; c < channels; ++c) {
             auto* label = new QLabel(this);
-            label->setObjectName(prefix + kQuantityName[q] + kChannelSuffix[static_cast<std::size_t>(c)]);
+            label->setObjectName(prefix + kQuantityName[q] +
+                                 kChannelSuffix[static_cast<std::size_t>(c)]);
             label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
             label->setMinimumWidth(label->fontMetrics().horizontalAdvance("-0000.00 мВ"));
             labels_[static_cast<std::size_t>(c)][q] = label;
@@ -40,7 +45,8 @@ MeasurementPanel::MeasurementPanel(Page page, QWidget* parent) : QWidget(parent)
         ++row;
     }
     for (int c = 0; c < channels; ++c) {
-        headers_[static_cast<std::size_t>(c)] = new QLabel(kChannelCaption[static_cast<std::size_t>(c)], this);
+        headers_[static_cast<std::size_t>(c)] =
+            new QLabel(kChannelCaption[static_cast<std::size_t>(c)], this);
         headers_[static_cast<std::size_t>(c)]->setAlignment(Qt::AlignCenter);
         grid->addWidget(headers_[static_cast<std::size_t>(c)], 0, c + 1);
     }
@@ -80,7 +86,8 @@ void MeasurementPanel::showChannel(Channel channel, const ChannelParams& p) {
     QLabel* uv = row[idx(Quantity::Uv)];
     QLabel* urms = row[idx(Quantity::Urms)];
     QLabel* f = row[idx(Quantity::F)];
-    const VoltageTexts t = format_channel_voltages(p.params, uc->text().toStdString(), uv->text().toStdString());
+    const VoltageTexts t =
+        format_channel_voltages(p.params, uc->text().toStdString(), uv->text().toStdString());
     uc->setText(QString::fromStdString(t.uc));
     uv->setText(QString::fromStdString(t.uv));
     if (urms) urms->setText(QString::fromStdString(t.urms));

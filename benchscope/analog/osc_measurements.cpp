@@ -67,7 +67,9 @@ void OscMeasurements::viewChanged() {
     markers_->setXYMode(page_.xyMode());
 }
 
-void OscMeasurements::calcVisibilityChanged() { panel_->setCalculatedVisible(page_.calcShown()); }
+void OscMeasurements::calcVisibilityChanged() {
+    panel_->setCalculatedVisible(page_.calcShown());
+}
 
 void OscMeasurements::clear() {
     params_ = {};

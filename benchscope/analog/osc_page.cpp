@@ -2,8 +2,6 @@
 // its settings. Runs, drawing and the view are in osc_page_run.cpp.
 #include "benchscope/analog/osc_page.h"
 
-#include "benchscope/analog/osc_measurements.h"
-
 #include <QAction>
 #include <QActionGroup>
 #include <QButtonGroup>
@@ -25,6 +23,7 @@
 #include <cmath>
 
 #include "benchscope/analog/acquisition_thread.h"
+#include "benchscope/analog/osc_measurements.h"
 #include "benchscope/controls/osc_knob.h"
 #include "benchscope/controls/scope_chart.h"
 #include "benchscope/controls/standard_scales.h"

@@ -11,7 +11,9 @@ namespace bench::analog {
 
 namespace {
 
-long last_bin(std::span<const double> m) { return static_cast<long>(m.size()) - 1; }
+long last_bin(std::span<const double> m) {
+    return static_cast<long>(m.size()) - 1;
+}
 
 // Bin of a frequency, or -1 when it is not a number the spectrum can index.
 long bin_of(double hz, double bin_width) {
@@ -38,8 +40,8 @@ double harmonic_magnitude(std::span<const double> magnitudes, long nominal_bin) 
     if (magnitudes.empty() || nominal_bin < 0) return 0;
     const double b = static_cast<double>(nominal_bin);
     const long first = static_cast<long>(std::round(kHarmonicSearchLow * b));
-    const long last = std::min(static_cast<long>(std::round(kHarmonicSearchHigh * b)),
-                               last_bin(magnitudes));
+    const long last =
+        std::min(static_cast<long>(std::round(kHarmonicSearchHigh * b)), last_bin(magnitudes));
     double best = 0;
     for (long j = first; j <= last; ++j)
         best = std::max(best, magnitudes[static_cast<std::size_t>(j)]);
@@ -133,7 +135,8 @@ namespace {
 // printf's "%-<width>.<precision>f": padded on the right.
 std::string left_fixed(double value, int width, int precision) {
     std::string s = fixed_text(value, 0, precision);
-    if (s.size() < static_cast<std::size_t>(width)) s.append(static_cast<std::size_t>(width) - s.size(), ' ');
+    if (s.size() < static_cast<std::size_t>(width))
+        s.append(static_cast<std::size_t>(width) - s.size(), ' ');
     return s;
 }
 
@@ -144,7 +147,9 @@ std::string format_f1(double f1_hz) {
     return left_fixed(f1_hz, 4, 0);
 }
 
-std::string format_kni(double k) { return k > 1 ? left_fixed(k, 5, 1) : left_fixed(k, 5, 2); }
+std::string format_kni(double k) {
+    return k > 1 ? left_fixed(k, 5, 1) : left_fixed(k, 5, 2);
+}
 
 std::string format_typed_f1(double hz) {
     char buf[64];

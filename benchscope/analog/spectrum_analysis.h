@@ -22,7 +22,7 @@ inline constexpr double kHarmonicSearchLow = 0.9;
 inline constexpr double kHarmonicSearchHigh = 1.1;
 
 struct FirstHarmonicChoice {
-    bool automatic = true;            // "Max": the largest line above DC
+    bool automatic = true;              // "Max": the largest line above DC
     double typed_hz = kDefaultTypedF1;  // used when not automatic
 };
 

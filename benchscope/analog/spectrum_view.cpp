@@ -10,9 +10,13 @@ namespace bench::analog {
 
 namespace {
 
-double round3(double x) { return std::round(x * 1000.0) / 1000.0; }
+double round3(double x) {
+    return std::round(x * 1000.0) / 1000.0;
+}
 
-bool usable_zoom(double z) { return std::isfinite(z) && z >= 1; }
+bool usable_zoom(double z) {
+    return std::isfinite(z) && z >= 1;
+}
 
 }  // namespace
 
@@ -47,7 +51,9 @@ AxisRange amplitude_axis(AmplitudeScale scale, double volts_per_div) {
     return {0, kAmplitudeDivisions * volts_per_div};
 }
 
-bool shows_db_range(const AxisRange& axis) { return std::fabs(axis.lower - kDbAxisBottom) < 1e-9; }
+bool shows_db_range(const AxisRange& axis) {
+    return std::fabs(axis.lower - kDbAxisBottom) < 1e-9;
+}
 
 AxisRange rescale_amplitude_axis(const AxisRange& axis, double volts_per_div) {
     const double a = kAmplitudeDivisions * volts_per_div;
@@ -56,19 +62,29 @@ AxisRange rescale_amplitude_axis(const AxisRange& axis, double volts_per_div) {
     return {a * axis.lower / span, a * axis.upper / span};
 }
 
-double volts_per_div_of_axis(const AxisRange& axis) { return axis.span() / kAmplitudeDivisions; }
+double volts_per_div_of_axis(const AxisRange& axis) {
+    return axis.span() / kAmplitudeDivisions;
+}
 
-double spectrum_band(double freq_per_div) { return instrument::quantise_rate(10 * freq_per_div); }
+double spectrum_band(double freq_per_div) {
+    return instrument::quantise_rate(10 * freq_per_div);
+}
 
-int frequency_unit(double band_hz) { return band_hz > 10000 ? 1000 : 1; }
+int frequency_unit(double band_hz) {
+    return band_hz > 10000 ? 1000 : 1;
+}
 
-std::string frequency_axis_title(int unit) { return unit == 1000 ? "кГц" : "Гц"; }
+std::string frequency_axis_title(int unit) {
+    return unit == 1000 ? "кГц" : "Гц";
+}
 
-std::string frequency_unit_text(int unit) { return unit == 1000 ? " кГц" : " Гц"; }
+std::string frequency_unit_text(int unit) {
+    return unit == 1000 ? " кГц" : " Гц";
+}
 
 const std::vector<std::string>& zoom_items() {
     static const std::vector<std::string> items = {
-        "1:1",  "2:1",  "3:1",  "4:1",   "5:1",   "10:1",  "20:1",  "30:1",
+        "1:1",  "2:1",  "3:1",   "4:1",   "5:1",   "10:1",  "20:1",  "30:1",
         "40:1", "50:1", "100:1", "150:1", "200:1", "300:1", "400:1", "500:1"};
     return items;
 }
@@ -105,8 +121,8 @@ ScrollBarState frequency_scroll_bar(const AxisRange& view, double top) {
     const double page = std::clamp(view.span() / top, 0.0, 1.0) * kScrollUnits;
     s.page = std::max(1, static_cast<int>(std::lround(page)));
     s.maximum = std::max(0, kScrollUnits - s.page);
-    s.position = std::clamp(static_cast<int>(std::lround(view.lower / top * kScrollUnits)), 0,
-                            s.maximum);
+    s.position =
+        std::clamp(static_cast<int>(std::lround(view.lower / top * kScrollUnits)), 0, s.maximum);
     s.single_step = kScrollUnits / 200;
     s.page_step = std::max(1, s.page / 2);
     return s;

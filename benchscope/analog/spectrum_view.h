@@ -17,8 +17,8 @@ inline constexpr double kDbReferenceVolts = 0.775;
 // Nothing is plotted below this level; the axis bottom sits just under it.
 inline constexpr double kDbFloor = -60;
 inline constexpr double kDbAxisBottom = -60.1;
-inline constexpr double kDbAxisTopVolts = 25;   // reference 0.775 V
-inline constexpr double kDbAxisTopUmax = 0.1;   // reference: the largest line
+inline constexpr double kDbAxisTopVolts = 25;  // reference 0.775 V
+inline constexpr double kDbAxisTopUmax = 0.1;  // reference: the largest line
 // A reference at or below this plots every line at the floor.
 inline constexpr double kDbSmallestReference = 0.001;
 // The linear amplitude axis spans this many divisions of the gain knob.
@@ -31,7 +31,9 @@ enum class AmplitudeScale {
 };
 
 AmplitudeScale amplitude_scale(bool db, bool db_umax);
-inline bool is_db(AmplitudeScale s) { return s != AmplitudeScale::Linear; }
+inline bool is_db(AmplitudeScale s) {
+    return s != AmplitudeScale::Linear;
+}
 
 struct AxisRange {
     double lower = 0;
@@ -89,7 +91,7 @@ AxisRange data_frequency_view(double top, double zoom, double centre);
 struct ScrollBarState {
     int position = 0;
     int page = kScrollUnits;
-    int maximum = 0;      // position range 0 .. maximum
+    int maximum = 0;  // position range 0 .. maximum
     int single_step = kScrollUnits / 200;
     int page_step = kScrollUnits / 2;
 };

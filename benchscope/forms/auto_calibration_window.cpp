@@ -49,8 +49,9 @@ TfmAutoClbr::TfmAutoClbr(shell::BenchContext& context, QWidget* parent)
     sgClbr_ = new QTableWidget(ins::kRangeCount, kColumns, this);
     sgClbr_->setObjectName(QStringLiteral("sgClbr"));
     sgClbr_->setHorizontalHeaderLabels({QStringLiteral("Поддиапазон"), QStringLiteral("ADC(A)"),
-                                        QStringLiteral("ADC(B)"), QStringLiteral("ZeroA"), QStringLiteral("ZeroB"),
-                                        QStringLiteral("KumnA"), QStringLiteral("KumnB")});
+                                        QStringLiteral("ADC(B)"), QStringLiteral("ZeroA"),
+                                        QStringLiteral("ZeroB"), QStringLiteral("KumnA"),
+                                        QStringLiteral("KumnB")});
     sgClbr_->verticalHeader()->setVisible(false);
     sgClbr_->setEditTriggers(QAbstractItemView::NoEditTriggers);
     sgClbr_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
@@ -153,7 +154,8 @@ void TfmAutoClbr::showTables() {
 
 bool TfmAutoClbr::requireDevice() {
     if (context_.deviceOpen()) return true;
-    ui::message(this, kCaption, QStringLiteral("Прибор не подключен."), ui::Buttons::Ok, ui::Icon::Warning);
+    ui::message(this, kCaption, QStringLiteral("Прибор не подключен."), ui::Buttons::Ok,
+                ui::Icon::Warning);
     return false;
 }
 
@@ -176,7 +178,8 @@ void TfmAutoClbr::btnMeasureClick() {
         zeros_ = zeros;
         tables_ = ins::auto_calibration_tables(zeros, context_.oldBoard);
     } catch (const std::exception& e) {
-        ui::message(this, kCaption, QString::fromUtf8(e.what()), ui::Buttons::Ok, ui::Icon::Critical);
+        ui::message(this, kCaption, QString::fromUtf8(e.what()), ui::Buttons::Ok,
+                    ui::Icon::Critical);
     }
     showTables();
 }
@@ -201,11 +204,13 @@ void TfmAutoClbr::btnReadClick() {
         BusyCursor busy;
         block = ins::read_calibration_block(context_.link());
     } catch (const std::exception& e) {
-        ui::message(this, kCaption, QString::fromUtf8(e.what()), ui::Buttons::Ok, ui::Icon::Critical);
+        ui::message(this, kCaption, QString::fromUtf8(e.what()), ui::Buttons::Ok,
+                    ui::Icon::Critical);
         return;
     }
     if (!block) {
-        ui::message(this, kCaption, QStringLiteral("Не удалось прочитать коэффициенты калибровки из прибора."),
+        ui::message(this, kCaption,
+                    QStringLiteral("Не удалось прочитать коэффициенты калибровки из прибора."),
                     ui::Buttons::Ok, ui::Icon::Critical);
         return;
     }
@@ -236,7 +241,8 @@ void TfmAutoClbr::btnSaveClick() {
 }
 
 void TfmAutoClbr::btnOpenClick() {
-    const auto file = open_calibration_file(this, context_, kCaption, ins::CalibrationLayout::Orvx2);
+    const auto file =
+        open_calibration_file(this, context_, kCaption, ins::CalibrationLayout::Orvx2);
     if (!file) return;
     tables_ = ins::orvx2_tables(file->orvx2, context_.oldBoard);
     zeros_.reset();

@@ -34,7 +34,8 @@ void use_committed_block(shell::BenchContext& context, instrument::CalibrationLa
 QString write_failure_text(const instrument::CalibrationWriteResult& result) {
     QString text = QStringLiteral("Не удалось записать коэффициенты калибровки в прибор.");
     if (result.failed_chunk >= 0)
-        text += QStringLiteral("\rБлок %1 из 8 не подтвержден прибором.").arg(result.failed_chunk + 1);
+        text +=
+            QStringLiteral("\rБлок %1 из 8 не подтвержден прибором.").arg(result.failed_chunk + 1);
     return text;
 }
 
@@ -43,18 +44,20 @@ namespace ui = bench::shell::ui;
 const char* const kFileFilter = "Текстовые файлы (*.txt)|*.TXT|Все файлы (*.*)|*.*";
 }  // namespace
 
-bool write_block_to_instrument(QWidget* parent, shell::BenchContext& context, const QString& caption,
-                               const instrument::CalibrationBlock& block) {
+bool write_block_to_instrument(QWidget* parent, shell::BenchContext& context,
+                               const QString& caption, const instrument::CalibrationBlock& block) {
     instrument::CalibrationWriteResult result;
     try {
         result = instrument::write_calibration_block(context.link(), block);
         context.link().device_stop();
     } catch (const std::exception& e) {
-        ui::message(parent, caption, QString::fromUtf8(e.what()), ui::Buttons::Ok, ui::Icon::Critical);
+        ui::message(parent, caption, QString::fromUtf8(e.what()), ui::Buttons::Ok,
+                    ui::Icon::Critical);
         return false;
     }
     if (!result.ok) {
-        ui::message(parent, caption, write_failure_text(result), ui::Buttons::Ok, ui::Icon::Critical);
+        ui::message(parent, caption, write_failure_text(result), ui::Buttons::Ok,
+                    ui::Icon::Critical);
         return false;
     }
     return true;
@@ -62,8 +65,9 @@ bool write_block_to_instrument(QWidget* parent, shell::BenchContext& context, co
 
 void save_calibration_file(QWidget* parent, shell::BenchContext& context, const QString& caption,
                            const instrument::CalibrationFile& file) {
-    QString path = ui::save_file(parent, {QStringLiteral("Сохранить коэффициенты калибровки"),
-                                          context.dialogFolder("sdSaveClbr"), QString::fromUtf8(kFileFilter)});
+    QString path =
+        ui::save_file(parent, {QStringLiteral("Сохранить коэффициенты калибровки"),
+                               context.dialogFolder("sdSaveClbr"), QString::fromUtf8(kFileFilter)});
     if (path.isEmpty()) return;
     if (!path.toUpper().contains(QStringLiteral(".TXT"))) path += QStringLiteral(".txt");
     if (QFileInfo::exists(path) &&
@@ -74,16 +78,17 @@ void save_calibration_file(QWidget* parent, shell::BenchContext& context, const 
     try {
         instrument::write_calibration_file(path.toStdString(), file);
     } catch (const std::exception& e) {
-        ui::message(parent, caption, QString::fromUtf8(e.what()), ui::Buttons::Ok, ui::Icon::Critical);
+        ui::message(parent, caption, QString::fromUtf8(e.what()), ui::Buttons::Ok,
+                    ui::Icon::Critical);
     }
 }
 
-std::optional<instrument::CalibrationFile> open_calibration_file(QWidget* parent,
-                                                                 shell::BenchContext& context,
-                                                                 const QString& caption,
-                                                                 instrument::CalibrationLayout layout) {
-    const QString path = ui::open_file(parent, {QStringLiteral("Загрузить коэффициенты калибровки"),
-                                                context.dialogFolder("odOpenClbr"), QString::fromUtf8(kFileFilter)});
+std::optional<instrument::CalibrationFile> open_calibration_file(
+    QWidget* parent, shell::BenchContext& context, const QString& caption,
+    instrument::CalibrationLayout layout) {
+    const QString path =
+        ui::open_file(parent, {QStringLiteral("Загрузить коэффициенты калибровки"),
+                               context.dialogFolder("odOpenClbr"), QString::fromUtf8(kFileFilter)});
     if (path.isEmpty()) return std::nullopt;
     context.setDialogFolder("odOpenClbr", QFileInfo(path).absolutePath());
     try {
@@ -96,7 +101,8 @@ std::optional<instrument::CalibrationFile> open_calibration_file(QWidget* parent
         }
         return file;
     } catch (const std::exception& e) {
-        ui::message(parent, caption, QString::fromUtf8(e.what()), ui::Buttons::Ok, ui::Icon::Critical);
+        ui::message(parent, caption, QString::fromUtf8(e.what()), ui::Buttons::Ok,
+                    ui::Icon::Critical);
         return std::nullopt;
     }
 }

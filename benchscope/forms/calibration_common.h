@@ -34,8 +34,8 @@ QString write_failure_text(const instrument::CalibrationWriteResult& result);
 // Writes `block` into the instrument (request 8 chunks, then the commit)
 // and stops the instrument; a failure is shown with `caption`. True when
 // the block was committed.
-bool write_block_to_instrument(QWidget* parent, shell::BenchContext& context, const QString& caption,
-                               const instrument::CalibrationBlock& block);
+bool write_block_to_instrument(QWidget* parent, shell::BenchContext& context,
+                               const QString& caption, const instrument::CalibrationBlock& block);
 
 // "Сохранить коэффициенты калибровки": asks for a file name (".txt" is
 // appended when missing, replacing a file is confirmed) and writes `file`.
@@ -45,9 +45,8 @@ void save_calibration_file(QWidget* parent, shell::BenchContext& context, const 
 // "Загрузить коэффициенты калибровки": asks for a file and reads it; a file
 // of the other device layout or one that cannot be read is refused with a
 // message. Empty when nothing was loaded.
-std::optional<instrument::CalibrationFile> open_calibration_file(QWidget* parent,
-                                                                 shell::BenchContext& context,
-                                                                 const QString& caption,
-                                                                 instrument::CalibrationLayout layout);
+std::optional<instrument::CalibrationFile> open_calibration_file(
+    QWidget* parent, shell::BenchContext& context, const QString& caption,
+    instrument::CalibrationLayout layout);
 
 }  // namespace bench::forms

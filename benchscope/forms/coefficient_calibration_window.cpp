@@ -50,7 +50,8 @@ TfmClbr::TfmClbr(shell::BenchContext& context, QWidget* parent)
     // Which pair is being calibrated.
     auto* selector = new QGroupBox(QStringLiteral("Канал и поддиапазон"), this);
     auto* selLayout = new QGridLayout(selector);
-    const char* const captions[] = {"Канал A, K=1/20", "Канал A, K=1/2", "Канал B, K=1/20", "Канал B, K=1/2"};
+    const char* const captions[] = {"Канал A, K=1/20", "Канал A, K=1/2", "Канал B, K=1/20",
+                                    "Канал B, K=1/2"};
     for (int i = 0; i < 4; ++i) {
         rbPair_[i] = new QRadioButton(QString::fromUtf8(captions[i]), selector);
         rbPair_[i]->setObjectName(QStringLiteral("rbPair%1").arg(i));
@@ -81,14 +82,16 @@ TfmClbr::TfmClbr(shell::BenchContext& context, QWidget* parent)
 
     sgClbr_ = new QTableWidget(kRows, kColumns, this);
     sgClbr_->setObjectName(QStringLiteral("sgClbr"));
-    sgClbr_->setHorizontalHeaderLabels({QStringLiteral("№"), QStringLiteral("Uиз"), QStringLiteral("A"),
-                                        QStringLiteral("Uэ"), QStringLiteral("Uиз`")});
+    sgClbr_->setHorizontalHeaderLabels({QStringLiteral("№"), QStringLiteral("Uиз"),
+                                        QStringLiteral("A"), QStringLiteral("Uэ"),
+                                        QStringLiteral("Uиз`")});
     sgClbr_->verticalHeader()->setVisible(false);
     sgClbr_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
     for (int r = 0; r < kRows; ++r) {
         for (int c = 0; c < kColumns; ++c) {
             auto* item = new QTableWidgetItem;
-            if (c == kNumber || c == kCode || c == kCorrected) item->setFlags(item->flags() & ~Qt::ItemIsEditable);
+            if (c == kNumber || c == kCode || c == kCorrected)
+                item->setFlags(item->flags() & ~Qt::ItemIsEditable);
             sgClbr_->setItem(r, c, item);
         }
         sgClbr_->item(r, kNumber)->setText(QString::number(r + 1));
@@ -187,24 +190,34 @@ QPushButton* TfmClbr::button(const QString& name) const {
     return nullptr;
 }
 
-void TfmClbr::setMeanSource(std::function<bool(int, double*)> source) { mean_ = std::move(source); }
+void TfmClbr::setMeanSource(std::function<bool(int, double*)> source) {
+    mean_ = std::move(source);
+}
 
 ins::CoefficientPair& TfmClbr::pairRef(Pair which) {
     switch (which) {
-    case kAHigh: return coeffs_.a_high;
-    case kALow: return coeffs_.a_low;
-    case kBHigh: return coeffs_.b_high;
-    case kBLow: break;
+        case kAHigh:
+            return coeffs_.a_high;
+        case kALow:
+            return coeffs_.a_low;
+        case kBHigh:
+            return coeffs_.b_high;
+        case kBLow:
+            break;
     }
     return coeffs_.b_low;
 }
 
 ins::CoefficientPair TfmClbr::pair(Pair which) const {
     switch (which) {
-    case kAHigh: return coeffs_.a_high;
-    case kALow: return coeffs_.a_low;
-    case kBHigh: return coeffs_.b_high;
-    case kBLow: break;
+        case kAHigh:
+            return coeffs_.a_high;
+        case kALow:
+            return coeffs_.a_low;
+        case kBHigh:
+            return coeffs_.b_high;
+        case kBLow:
+            break;
     }
     return coeffs_.b_low;
 }
@@ -216,8 +229,12 @@ void TfmClbr::select(Pair which) {
     showPair();
 }
 
-int TfmClbr::deviceType() const { return edDeviceType_->value(); }
-int TfmClbr::deviceNumber() const { return edDeviceNumber_->value(); }
+int TfmClbr::deviceType() const {
+    return edDeviceType_->value();
+}
+int TfmClbr::deviceNumber() const {
+    return edDeviceNumber_->value();
+}
 
 void TfmClbr::setDeviceIdentity(int type, int number) {
     edDeviceType_->setValue(type);
@@ -246,8 +263,9 @@ void TfmClbr::showEvent(QShowEvent* event) {
 
 void TfmClbr::showIdentity() {
     QPalette p = edDeviceType_->palette();
-    p.setColor(QPalette::Base, deviceType() == ins::kDeviceTypeNotSet ? QColor(255, 160, 160)
-                                                                      : palette().color(QPalette::Base));
+    p.setColor(QPalette::Base, deviceType() == ins::kDeviceTypeNotSet
+                                   ? QColor(255, 160, 160)
+                                   : palette().color(QPalette::Base));
     edDeviceType_->setPalette(p);
 }
 
@@ -298,7 +316,8 @@ void TfmClbr::clearFit() {
     edNewU0_->clear();
     edNewK_->clear();
     lbErrMeasured_->setText(QStringLiteral("dUиз = "));
-    lbErrCorrected_->setText(chbEndPoints_->isChecked() ? QStringLiteral("dUиз` кр= ") : QStringLiteral("dUиз` ср= "));
+    lbErrCorrected_->setText(chbEndPoints_->isChecked() ? QStringLiteral("dUиз` кр= ")
+                                                        : QStringLiteral("dUиз` ср= "));
     for (int g = 0; g < chClbr_->graphCount(); ++g) chClbr_->graph(g)->data()->clear();
     chClbr_->replot();
 }
@@ -322,10 +341,12 @@ void TfmClbr::btnCalcClick() {
     }
     const bool endPoints = chbEndPoints_->isChecked();
     try {
-        fit_ = ins::fit_coefficients(rows, endPoints ? ins::FitStart::EndPoints : ins::FitStart::NeighbourMean);
+        fit_ = ins::fit_coefficients(
+            rows, endPoints ? ins::FitStart::EndPoints : ins::FitStart::NeighbourMean);
     } catch (const std::exception& e) {
         fit_.reset();
-        ui::message(this, kCaption, QString::fromUtf8(e.what()), ui::Buttons::Ok, ui::Icon::Critical);
+        ui::message(this, kCaption, QString::fromUtf8(e.what()), ui::Buttons::Ok,
+                    ui::Icon::Critical);
         return;
     }
     for (int r = 0; r < kRows; ++r) setCell(r, kCorrected, QString());
@@ -334,8 +355,9 @@ void TfmClbr::btnCalcClick() {
     edNewU0_->setText(coefficient_text(fit_->pair.u0));
     edNewK_->setText(coefficient_text(fit_->pair.k));
     lbErrMeasured_->setText(QStringLiteral("dUиз = %1").arg(fit_->error_measured, 0, 'f', 5));
-    lbErrCorrected_->setText((endPoints ? QStringLiteral("dUиз` кр= %1") : QStringLiteral("dUиз` ср= %1"))
-                                 .arg(fit_->error_corrected, 0, 'f', 5));
+    lbErrCorrected_->setText(
+        (endPoints ? QStringLiteral("dUиз` кр= %1") : QStringLiteral("dUиз` ср= %1"))
+            .arg(fit_->error_corrected, 0, 'f', 5));
     plotRows(rows);
 }
 
@@ -364,8 +386,8 @@ void TfmClbr::btnSetClick() {
     const auto u0 = parse_number(edNewU0_->text());
     const auto k = parse_number(edNewK_->text());
     if (!u0 || !k || *k == 0) {
-        ui::message(this, kCaption, QStringLiteral("Задайте числовые значения Uo и K."), ui::Buttons::Ok,
-                    ui::Icon::Warning);
+        ui::message(this, kCaption, QStringLiteral("Задайте числовые значения Uo и K."),
+                    ui::Buttons::Ok, ui::Icon::Warning);
         return;
     }
     pairRef(selected_) = {*u0, *k};
@@ -399,7 +421,8 @@ void TfmClbr::btnUconstClick() {
     const int channel = selected_ == kAHigh || selected_ == kALow ? 0 : 1;
     double mean = 0;
     if (!mean_ || !mean_(channel, &mean)) {
-        ui::message(this, kCaption, QStringLiteral("Нет измеренного значения. Выполните измерение осциллографом."),
+        ui::message(this, kCaption,
+                    QStringLiteral("Нет измеренного значения. Выполните измерение осциллографом."),
                     ui::Buttons::Ok, ui::Icon::Warning);
         return;
     }
@@ -424,18 +447,21 @@ void TfmClbr::btnClrCurClick() {
 
 void TfmClbr::btnReadKClick() {
     if (!context_.deviceOpen()) {
-        ui::message(this, kCaption, QStringLiteral("Прибор не подключен."), ui::Buttons::Ok, ui::Icon::Warning);
+        ui::message(this, kCaption, QStringLiteral("Прибор не подключен."), ui::Buttons::Ok,
+                    ui::Icon::Warning);
         return;
     }
     std::optional<ins::CalibrationBlock> block;
     try {
         block = ins::read_calibration_block(context_.link());
     } catch (const std::exception& e) {
-        ui::message(this, kCaption, QString::fromUtf8(e.what()), ui::Buttons::Ok, ui::Icon::Critical);
+        ui::message(this, kCaption, QString::fromUtf8(e.what()), ui::Buttons::Ok,
+                    ui::Icon::Critical);
         return;
     }
     if (!block) {
-        ui::message(this, kCaption, QStringLiteral("Не удалось прочитать коэффициенты калибровки из прибора."),
+        ui::message(this, kCaption,
+                    QStringLiteral("Не удалось прочитать коэффициенты калибровки из прибора."),
                     ui::Buttons::Ok, ui::Icon::Critical);
         return;
     }
@@ -448,12 +474,13 @@ void TfmClbr::btnReadKClick() {
 
 bool TfmClbr::btnWriteKClick() {
     if (!context_.deviceOpen()) {
-        ui::message(this, kCaption, QStringLiteral("Прибор не подключен."), ui::Buttons::Ok, ui::Icon::Warning);
+        ui::message(this, kCaption, QStringLiteral("Прибор не подключен."), ui::Buttons::Ok,
+                    ui::Icon::Warning);
         return false;
     }
     ins::CalibrationBlock block = block_;
-    ins::store_older_coefficients(coeffs_, static_cast<uint8_t>(deviceType()), static_cast<uint8_t>(deviceNumber()),
-                                  block);
+    ins::store_older_coefficients(coeffs_, static_cast<uint8_t>(deviceType()),
+                                  static_cast<uint8_t>(deviceNumber()), block);
     if (!write_block_to_instrument(this, context_, kCaption, block)) return false;
     block_ = block;
     context_.calibrationBlock = block;
@@ -471,7 +498,8 @@ void TfmClbr::btnSaveClick() {
 }
 
 void TfmClbr::btnOpenClick() {
-    const auto file = open_calibration_file(this, context_, kCaption, ins::CalibrationLayout::Older);
+    const auto file =
+        open_calibration_file(this, context_, kCaption, ins::CalibrationLayout::Older);
     if (!file) return;
     coeffs_ = file->older;
     setDeviceIdentity(file->device_type, file->device_number);

@@ -64,11 +64,11 @@ public:
     bool btnWriteKClick();
     void btnDefaultKClick();
     void btnSetClick();
-    void btnCalcClick();    // ">>"
-    void btnTakeClick();    // "<<"
+    void btnCalcClick();      // ">>"
+    void btnTakeClick();      // "<<"
     void btnCopyDownClick();  // "\/": channel A's pair of this range to channel B
     void btnCopyUpClick();    // "/\": channel B's pair of this range to channel A
-    void btnUconstClick();  // "Uconst -> [Uиз]"
+    void btnUconstClick();    // "Uconst -> [Uиз]"
     void btnClrAllClick();
     void btnClrCurClick();
     void btnOpenClick();

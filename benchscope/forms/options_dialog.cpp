@@ -31,7 +31,9 @@ QComboBox* buffer_counts(QWidget* parent) {
 
 // The list entry showing `value`, or no selection when the value is not in
 // the list (it is kept as it is).
-void select_value(QComboBox* box, int value) { box->setCurrentIndex(box->findText(QString::number(value))); }
+void select_value(QComboBox* box, int value) {
+    box->setCurrentIndex(box->findText(QString::number(value)));
+}
 
 // The number in the chosen entry's text; the kept value when none is chosen.
 int chosen_value(const QComboBox* box, int kept) {
@@ -50,7 +52,8 @@ QSpinBox* spin(QWidget* parent, int lo, int hi, int step) {
 
 }  // namespace
 
-TfmOptions::TfmOptions(shell::BenchContext& context, QWidget* parent) : QDialog(parent), context_(context) {
+TfmOptions::TfmOptions(shell::BenchContext& context, QWidget* parent)
+    : QDialog(parent), context_(context) {
     setObjectName(QStringLiteral("fmOptions"));
     setWindowTitle(QStringLiteral("Настройка"));
     auto* layout = new QVBoxLayout(this);
@@ -64,7 +67,8 @@ TfmOptions::TfmOptions(shell::BenchContext& context, QWidget* parent) : QDialog(
     osc->addRow(QStringLiteral("Количество буферов:"), cbOscIndexBuf_);
     cbOscSamplePipe_ = pipe_sizes(tsOsc_);
     osc->addRow(QStringLiteral("Размер кадра в потоковом режиме:"), cbOscSamplePipe_);
-    const QString preHint = QStringLiteral("Задайте количество сохраненных отсчетов до момента синхронизации");
+    const QString preHint =
+        QStringLiteral("Задайте количество сохраненных отсчетов до момента синхронизации");
     udOscPassSampleBuf_ = spin(tsOsc_, 8, 200, 4);
     udOscPassSampleBuf_->setToolTip(preHint);
     osc->addRow(QStringLiteral("Предыстория (Buf):"), udOscPassSampleBuf_);
@@ -72,9 +76,11 @@ TfmOptions::TfmOptions(shell::BenchContext& context, QWidget* parent) : QDialog(
     udOscPassSamplePipe_->setToolTip(preHint);
     osc->addRow(QStringLiteral("Предыстория (Pipe):"), udOscPassSamplePipe_);
     osc->addRow(addCheck(tsOsc_, "osc_force_small_buf", QStringLiteral("Буфер на 1024/512")));
-    osc->addRow(addCheck(tsOsc_, "osc_disable_average", QStringLiteral("Запретить усреднение в потоковом режиме")));
+    osc->addRow(addCheck(tsOsc_, "osc_disable_average",
+                         QStringLiteral("Запретить усреднение в потоковом режиме")));
     osc->addRow(addCheck(tsOsc_, "osc_avto_on_flt", QStringLiteral("Авто включение фильтра")));
-    osc->addRow(addCheck(tsOsc_, "osc_avto_on_trigger", QStringLiteral("Авто включение синхронизации")));
+    osc->addRow(
+        addCheck(tsOsc_, "osc_avto_on_trigger", QStringLiteral("Авто включение синхронизации")));
     tabs_->addTab(tsOsc_, QStringLiteral("Осциллограф"));
 
     // Spectrum
@@ -86,7 +92,8 @@ TfmOptions::TfmOptions(shell::BenchContext& context, QWidget* parent) : QDialog(
     fft->addRow(QStringLiteral("Размер кадра в потоковом режиме:"), cbFFTSamplePipe_);
     udFFTCountKniHam_ = spin(tsFFT_, 2, 50, 1);
     fft->addRow(QStringLiteral("Количество гармоник для расчета КНИ:"), udFFTCountKniHam_);
-    fft->addRow(addCheck(tsFFT_, "fft_disable_average", QStringLiteral("Запретить усреднение в потоковом режиме")));
+    fft->addRow(addCheck(tsFFT_, "fft_disable_average",
+                         QStringLiteral("Запретить усреднение в потоковом режиме")));
     fft->addRow(addCheck(tsFFT_, "fft_avto_on_flt", QStringLiteral("Авто включение фильтра")));
     tabs_->addTab(tsFFT_, QStringLiteral("Спектроанализатор"));
 
@@ -98,14 +105,19 @@ TfmOptions::TfmOptions(shell::BenchContext& context, QWidget* parent) : QDialog(
     udRecIndexHide_ = spin(tsRec_, 0, 100, 1);
     rec->addRow(QStringLiteral("Скрывать точки начиная с развертки:"), udRecIndexHide_);
     rec->addRow(addCheck(tsRec_, "rec_disable_average", QStringLiteral("Запретить усреднение")));
-    rec->addRow(addCheck(tsRec_, "rec_scale_by_Td", QStringLiteral("Масштаб по периоду дискретизации")));
-    rec->addRow(addCheck(tsRec_, "rec_ask_marker_color", QStringLiteral("Запрашивать цвет маркера")));
-    rec->addRow(addCheck(tsRec_, "rec_ask_marker_coment", QStringLiteral("Запрашивать комментарий к маркеру")));
+    rec->addRow(
+        addCheck(tsRec_, "rec_scale_by_Td", QStringLiteral("Масштаб по периоду дискретизации")));
+    rec->addRow(
+        addCheck(tsRec_, "rec_ask_marker_color", QStringLiteral("Запрашивать цвет маркера")));
+    rec->addRow(addCheck(tsRec_, "rec_ask_marker_coment",
+                         QStringLiteral("Запрашивать комментарий к маркеру")));
     rec->addRow(addCheck(tsRec_, "rec_fast_calc", QStringLiteral("Быстрый расчет осей")));
-    rec->addRow(addCheck(tsRec_, "rec_draw_no_all_points", QStringLiteral("Рисовать не все точки")));
+    rec->addRow(
+        addCheck(tsRec_, "rec_draw_no_all_points", QStringLiteral("Рисовать не все точки")));
     rec->addRow(addCheck(tsRec_, "rec_hide_time", QStringLiteral("Скрывать время")));
     rec->addRow(addCheck(tsRec_, "rec_block_reading", QStringLiteral("Блочное чтение")));
-    rec->addRow(addCheck(tsRec_, "rec_dynamic_mem", QStringLiteral("Динамическое выделение памяти")));
+    rec->addRow(
+        addCheck(tsRec_, "rec_dynamic_mem", QStringLiteral("Динамическое выделение памяти")));
     rec->addRow(addCheck(tsRec_, "rec_time_in_us", QStringLiteral("Время в микросекундах")));
     tabs_->addTab(tsRec_, QStringLiteral("Самописец"));
 
@@ -143,15 +155,19 @@ TfmOptions::Page TfmOptions::currentPage() const {
     return w == tsFFT_ ? Page::Spectrum : w == tsRec_ ? Page::Recorder : Page::Oscilloscope;
 }
 
-void TfmOptions::setSpectrumVisible(bool visible) { tabs_->setTabVisible(tabs_->indexOf(tsFFT_), visible); }
+void TfmOptions::setSpectrumVisible(bool visible) {
+    tabs_->setTabVisible(tabs_->indexOf(tsFFT_), visible);
+}
 
 void TfmOptions::loadControls() {
     const AnalogOptions& o = context_.options;
-    cbOscIndexBuf_->setCurrentIndex(o.count_osc_index_buf < cbOscIndexBuf_->count() ? o.count_osc_index_buf : -1);
+    cbOscIndexBuf_->setCurrentIndex(
+        o.count_osc_index_buf < cbOscIndexBuf_->count() ? o.count_osc_index_buf : -1);
     select_value(cbOscSamplePipe_, o.count_osc_sample_pipe);
     udOscPassSampleBuf_->setValue(o.count_osc_pass_sample_buf);
     udOscPassSamplePipe_->setValue(o.count_osc_pass_sample_pipe);
-    cbFFTIndexBuf_->setCurrentIndex(o.count_fft_index_buf < cbFFTIndexBuf_->count() ? o.count_fft_index_buf : -1);
+    cbFFTIndexBuf_->setCurrentIndex(
+        o.count_fft_index_buf < cbFFTIndexBuf_->count() ? o.count_fft_index_buf : -1);
     select_value(cbFFTSamplePipe_, o.count_fft_sample_pipe);
     udFFTCountKniHam_->setValue(o.fft_count_kni_ham);
     udRecIndexDisable_->setValue(o.count_rec_index_disable);
@@ -186,7 +202,9 @@ void TfmOptions::btnOkClick() {
     accept();
 }
 
-void TfmOptions::btnCancelClick() { reject(); }
+void TfmOptions::btnCancelClick() {
+    reject();
+}
 
 void TfmOptions::reject() {
     loadControls();

@@ -14,7 +14,7 @@ class QTabWidget;
 namespace bench::shell {
 class BenchContext;
 struct AnalogOptions;
-}
+}  // namespace bench::shell
 
 namespace bench::forms {
 

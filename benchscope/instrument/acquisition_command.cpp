@@ -17,15 +17,17 @@ namespace {
 constexpr int kLevelPretriggerPerChannel = 4;
 
 struct RatePlan {
-    double l = 0;      // per-channel rate
-    uint16_t k = 1;    // averaging factor
-    double f = 0;      // quantised aggregate rate
+    double l = 0;    // per-channel rate
+    uint16_t k = 1;  // averaging factor
+    double f = 0;    // quantised aggregate rate
     uint16_t value = 0;
     bool in_hz = false;
     double td = 0;
 };
 
-int checked_range(int r) { return std::clamp(r, 0, kRangeCount - 1); }
+int checked_range(int r) {
+    return std::clamp(r, 0, kRangeCount - 1);
+}
 
 int choose_range(double u, int previous) {
     return checked_range(range_for_span(u).value_or(previous));
@@ -98,9 +100,9 @@ void fill_slots(AcquisitionCommand& cmd, uint8_t a, uint8_t b) {
 void fill_orvx2(AcquisitionCommand& cmd, const ChannelSettings& a, const ChannelSettings& b) {
     cmd.payload[6] = 1;
     cmd.payload[7] = 1;
-    cmd.payload[8] = static_cast<uint8_t>(
-        (kOrvx2CodeB[static_cast<std::size_t>(cmd.range_b)] << 4) +
-        kOrvx2CodeA[static_cast<std::size_t>(cmd.range_a)]);
+    cmd.payload[8] =
+        static_cast<uint8_t>((kOrvx2CodeB[static_cast<std::size_t>(cmd.range_b)] << 4) +
+                             kOrvx2CodeA[static_cast<std::size_t>(cmd.range_a)]);
     uint8_t coupling = 0;
     if (a.open_input) coupling |= 0x10;
     if (b.open_input) coupling |= 0x40;

@@ -54,11 +54,11 @@ struct DeviceKind {
 
 struct ChannelSettings {
     bool on = false;
-    double volts_per_div = 1.0;   // the gain knob's value
-    double axis_min = -10.0;      // the channel's vertical axis, for WholeAxis
+    double volts_per_div = 1.0;  // the gain knob's value
+    double axis_min = -10.0;     // the channel's vertical axis, for WholeAxis
     double axis_max = 10.0;
-    bool open_input = false;      // orvx2 input coupling: true = open (DC)
-    int previous_range = 6;       // kept when the span matches no range
+    bool open_input = false;  // orvx2 input coupling: true = open (DC)
+    int previous_range = 6;   // kept when the span matches no range
 };
 
 struct TriggerSettings {
@@ -66,18 +66,18 @@ struct TriggerSettings {
     TriggerSource source = TriggerSource::ChannelA;
     TriggerEdge edge = TriggerEdge::Rising;
     TriggerKind kind = TriggerKind::Absolute;
-    double level_a = 2.0;                  // volts, from the trigger markers
+    double level_a = 2.0;  // volts, from the trigger markers
     double level_b = -2.0;
-    std::string differential_text = "0.5"; // the differential-level box
-    double differential_fallback = 0.5;    // used when the box holds no number
+    std::string differential_text = "0.5";  // the differential-level box
+    double differential_fallback = 0.5;     // used when the box holds no number
 };
 
 struct OscSettings {
     DeviceKind device;
     ChannelSettings a;
     ChannelSettings b;
-    double time_per_div = 1e-3;  // seconds
-    bool stream = false;         // "Pipe"
+    double time_per_div = 1e-3;          // seconds
+    bool stream = false;                 // "Pipe"
     int capacity = kBufferFrameSamples;  // samples of the frame (2764 in buffer mode)
     int pretrigger = 100;
     RangeRule range_rule = RangeRule::TenDivisions;

@@ -83,8 +83,9 @@ CalibrationTables older_tables(const OlderCoefficients& c, bool old_board) {
 }
 
 CalibrationTables reference_tables(CalibrationLayout layout, bool old_board) {
-    return layout == CalibrationLayout::Orvx2 ? orvx2_reference_tables(old_board)
-                                              : older_tables(older_reference_coefficients(), old_board);
+    return layout == CalibrationLayout::Orvx2
+               ? orvx2_reference_tables(old_board)
+               : older_tables(older_reference_coefficients(), old_board);
 }
 
 bool within_reference(double x, double ref) {
@@ -234,9 +235,12 @@ CalibrationWriteResult write_calibration_block(InstrumentLink& link, const Calib
     return result;
 }
 
-uint16_t calibration_commit_key() { return ::instrument::calibrationCommitKey(); }
+uint16_t calibration_commit_key() {
+    return ::instrument::calibrationCommitKey();
+}
 
-CalibrationWriteResult write_calibration_block(InstrumentLink& link, const CalibrationBlock& block) {
+CalibrationWriteResult write_calibration_block(InstrumentLink& link,
+                                               const CalibrationBlock& block) {
     return write_calibration_block(link, block, calibration_commit_key());
 }
 
@@ -244,15 +248,24 @@ std::array<uint8_t, 12> zero_measurement_payload(const CalibrationTables& tables
     const auto u = static_cast<std::size_t>(range);
     const uint8_t a = tables.slot_code_a.at(u);
     const uint8_t b = tables.slot_code_b.at(u);
-    return {0x00, kZeroModeByte, 0, 0, a, b, a, b,
+    return {0x00,
+            kZeroModeByte,
+            0,
+            0,
+            a,
+            b,
+            a,
+            b,
             static_cast<uint8_t>((kOrvx2CodeB.at(u) << 4) + kOrvx2CodeA.at(u)),
-            kBothInputsOpen, 0, 0};
+            kBothInputsOpen,
+            0,
+            0};
 }
 
 ZeroCodes measure_zero(InstrumentLink& link, const CalibrationTables& tables, int range) {
     const auto payload = zero_measurement_payload(tables, range);
-    link.send_command(CommandHeader::make(request::kStartAnalog, kZeroRateValue, 0),
-                      payload.data(), static_cast<uint16_t>(payload.size()));
+    link.send_command(CommandHeader::make(request::kStartAnalog, kZeroRateValue, 0), payload.data(),
+                      static_cast<uint16_t>(payload.size()));
     link.pause_ms(kZeroSettlePauseMs);
 
     std::vector<uint8_t> data(kZeroReadBytes);

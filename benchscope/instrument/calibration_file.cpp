@@ -34,7 +34,9 @@ std::string trim(const std::string& s) {
     return s.substr(b, e - b);
 }
 
-std::string line_prefix(int line) { return "строка " + std::to_string(line) + ": "; }
+std::string line_prefix(int line) {
+    return "строка " + std::to_string(line) + ": ";
+}
 
 std::vector<NumberKey> number_keys(CalibrationFile& f) {
     std::vector<NumberKey> keys;
@@ -49,8 +51,8 @@ std::vector<NumberKey> number_keys(CalibrationFile& f) {
                                   {"scale_b_", &f.orvx2.scale_b}};
         for (const Column& col : columns)
             for (int i = 0; i < kRangeCount; ++i)
-                keys.push_back({col.name + std::to_string(i),
-                                &(*col.values)[static_cast<std::size_t>(i)]});
+                keys.push_back(
+                    {col.name + std::to_string(i), &(*col.values)[static_cast<std::size_t>(i)]});
     } else {
         keys = {{"u0_a_high", &f.older.a_high.u0}, {"k_a_high", &f.older.a_high.k},
                 {"u0_a_low", &f.older.a_low.u0},   {"k_a_low", &f.older.a_low.k},
@@ -215,7 +217,8 @@ void write_calibration_file(const std::string& path, const CalibrationFile& file
     const std::string tmp = path + ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        if (!out) throw CalibrationFileError("Не удалось создать файл калибровки \"" + path + "\".");
+        if (!out)
+            throw CalibrationFileError("Не удалось создать файл калибровки \"" + path + "\".");
         out << text;
         out.flush();
         if (!out) {

@@ -37,8 +37,8 @@ struct Orvx2Coefficients {
 
 struct CalibrationFile {
     CalibrationLayout layout = CalibrationLayout::Orvx2;
-    Orvx2Coefficients orvx2;     // layout orvx2
-    OlderCoefficients older;     // layout older
+    Orvx2Coefficients orvx2;                  // layout orvx2
+    OlderCoefficients older;                  // layout older
     uint8_t device_type = kDeviceTypeNotSet;  // layout older
     uint8_t device_number = 0;                // layout older
     friend bool operator==(const CalibrationFile&, const CalibrationFile&) = default;

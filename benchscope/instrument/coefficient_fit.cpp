@@ -100,7 +100,8 @@ CoefficientFitResult fit_coefficients(const std::vector<CalibrationRow>& rows, F
 
     CoefficientFitResult result;
     result.pair = best_pair;
-    for (const CalibrationRow& r : rows) result.corrected.push_back(best_pair.u0 - r.code * best_pair.k);
+    for (const CalibrationRow& r : rows)
+        result.corrected.push_back(best_pair.u0 - r.code * best_pair.k);
     double measured_error = 0;
     for (const CalibrationRow& r : used)
         if (r.reference != 0) measured_error += std::fabs((r.reference - r.measured) / r.reference);

@@ -19,8 +19,8 @@ struct CalibrationRow {
 
 // The first estimate the search starts from.
 enum class FitStart {
-    EndPoints,       // "По крайним точкам": the first and last rows
-    NeighbourMean,   // the mean slope and intercept of neighbouring rows
+    EndPoints,      // "По крайним точкам": the first and last rows
+    NeighbourMean,  // the mean slope and intercept of neighbouring rows
 };
 
 struct CoefficientFitResult {

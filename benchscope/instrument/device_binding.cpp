@@ -27,9 +27,13 @@ CalibrationLayout calibration_layout(const DeviceKind& kind) {
     return kind.is_orvx2 ? CalibrationLayout::Orvx2 : CalibrationLayout::Older;
 }
 
-bool in_bootloader(std::string_view serial) { return !serial.empty() && serial.back() == '~'; }
+bool in_bootloader(std::string_view serial) {
+    return !serial.empty() && serial.back() == '~';
+}
 
-int top_range(const DeviceKind& kind) { return kind.is_orvx2 ? kRangeCount - 1 : kOlderTopRange; }
+int top_range(const DeviceKind& kind) {
+    return kind.is_orvx2 ? kRangeCount - 1 : kOlderTopRange;
+}
 
 bool arrival_concerns_instrument(std::string_view broadcast_name) {
     return upper(broadcast_name).find(kDeviceInterfaceClass) != std::string::npos;

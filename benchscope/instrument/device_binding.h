@@ -14,7 +14,8 @@ namespace bench::instrument {
 
 // Family codes tried with IDevice.InitEx, in this order; the first that opens
 // wins. orv25 devices are then reported by their serial as orvx2.
-inline constexpr std::array<std::string_view, 4> kOpenFamilies = {"orvx2", "orv25", "ofull", "oltde"};
+inline constexpr std::array<std::string_view, 4> kOpenFamilies = {"orvx2", "orv25", "ofull",
+                                                                  "oltde"};
 inline constexpr std::string_view kOrv25Family = "orv25";
 
 // The device-interface class of the instrument's driver, as hot-plug

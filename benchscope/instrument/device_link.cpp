@@ -12,25 +12,44 @@ void TransferPort::sleep_ms(uint32_t ms) {
 
 std::string exchange_status_text(uint32_t error) {
     switch (error) {
-    case 0x00: return "Операция выполнена успешно";
-    case 0x01: return "Неверный дескриптор устройства";
-    case 0x02: return "Ошибка чтения";
-    case 0x03: return "Очередь приёма не готова";
-    case 0x04: return "Ошибка записи";
-    case 0x05: return "Ошибка сброса устройства";
-    case 0x06: return "Неверный параметр";
-    case 0x07: return "Неверная длина запроса";
-    case 0x08: return "Сбой ввода-вывода устройства";
-    case 0x09: return "Неверная скорость обмена";
-    case 0x0A: return "Функция не поддерживается";
-    case 0x0B: return "Ошибка глобальных данных";
-    case 0x0C: return "Системная ошибка";
-    case 0x0D: return "Истекло время ожидания чтения";
-    case 0x0E: return "Истекло время ожидания записи";
-    case 0x0F: return "Операция ввода-вывода не завершена";
-    case 0xFF: return "Устройство не найдено";
-    case 0xFFFFFFFFu: return "Устройство не подключено";
-    default: return "Неизвестная ошибка";
+        case 0x00:
+            return "Операция выполнена успешно";
+        case 0x01:
+            return "Неверный дескриптор устройства";
+        case 0x02:
+            return "Ошибка чтения";
+        case 0x03:
+            return "Очередь приёма не готова";
+        case 0x04:
+            return "Ошибка записи";
+        case 0x05:
+            return "Ошибка сброса устройства";
+        case 0x06:
+            return "Неверный параметр";
+        case 0x07:
+            return "Неверная длина запроса";
+        case 0x08:
+            return "Сбой ввода-вывода устройства";
+        case 0x09:
+            return "Неверная скорость обмена";
+        case 0x0A:
+            return "Функция не поддерживается";
+        case 0x0B:
+            return "Ошибка глобальных данных";
+        case 0x0C:
+            return "Системная ошибка";
+        case 0x0D:
+            return "Истекло время ожидания чтения";
+        case 0x0E:
+            return "Истекло время ожидания записи";
+        case 0x0F:
+            return "Операция ввода-вывода не завершена";
+        case 0xFF:
+            return "Устройство не найдено";
+        case 0xFFFFFFFFu:
+            return "Устройство не подключено";
+        default:
+            return "Неизвестная ошибка";
     }
 }
 
@@ -66,8 +85,9 @@ int TransferLink::send_command(CommandHeader header, const uint8_t* payload, uin
     if (payload == nullptr) length = 0;
     header.length = length;
     const auto setup = header.bytes();
-    TransferOutcome out = checked(kCommandPipe, false, length ? const_cast<uint8_t*>(payload) : nullptr,
-                                  length, setup.data(), settings_.write_timeout_ms, 0);
+    TransferOutcome out =
+        checked(kCommandPipe, false, length ? const_cast<uint8_t*>(payload) : nullptr, length,
+                setup.data(), settings_.write_timeout_ms, 0);
     report(out.error);
     return static_cast<int>(out.transferred);
 }
@@ -86,8 +106,8 @@ PipeResult TransferLink::pipe_read(uint32_t pipe, bool read, uint32_t timeout_ms
     std::array<uint8_t, 8> setup8{};
     if (setup != nullptr) setup8 = setup->bytes();
     if (buffer == nullptr) size = 0;
-    TransferOutcome out = checked(pipe, read, buffer, size, setup ? setup8.data() : nullptr,
-                                  timeout_ms, options);
+    TransferOutcome out =
+        checked(pipe, read, buffer, size, setup ? setup8.data() : nullptr, timeout_ms, options);
     return PipeResult{out.error, out.transferred};
 }
 
@@ -97,6 +117,8 @@ void TransferLink::device_stop() {
     port_.sleep_ms(settings_.reset_timeout_ms);
 }
 
-void TransferLink::pause_ms(uint32_t ms) { port_.sleep_ms(ms); }
+void TransferLink::pause_ms(uint32_t ms) {
+    port_.sleep_ms(ms);
+}
 
 }  // namespace bench::instrument

@@ -72,10 +72,10 @@ public:
 
 // "system" section values the link reads.
 struct LinkSettings {
-    uint32_t write_timeout_ms = 50;   // "usb_wr_timeout"
-    uint32_t read_timeout_ms = 50;    // "usb_rd_timeout"
-    uint16_t reset_timeout_ms = 50;   // "usb_reset_timeout"
-    bool show_exchange_error = false; // "show_exchange_error"
+    uint32_t write_timeout_ms = 50;    // "usb_wr_timeout"
+    uint32_t read_timeout_ms = 50;     // "usb_rd_timeout"
+    uint16_t reset_timeout_ms = 50;    // "usb_reset_timeout"
+    bool show_exchange_error = false;  // "show_exchange_error"
 };
 
 // Text of a bridge status code for the exchange-error message.

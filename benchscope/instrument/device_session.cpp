@@ -44,7 +44,8 @@ void DeviceSession::ensure_device() {
     void* out = nullptr;
     HRESULT hr;
     try {
-        hr = scopecore::client::createObject(CLSID_CoDevice, IID_IDevice, &out, &registration_note_);
+        hr =
+            scopecore::client::createObject(CLSID_CoDevice, IID_IDevice, &out, &registration_note_);
     } catch (const scopecore::client::ClientError& e) {
         throw LinkError(e.what());
     }
@@ -99,7 +100,9 @@ void DeviceSession::device_close() {
     if (device_) device_->Uninit();
 }
 
-std::string DeviceSession::link_name() const { return bstrCall(device_, &IDevice::GetLinkName); }
+std::string DeviceSession::link_name() const {
+    return bstrCall(device_, &IDevice::GetLinkName);
+}
 
 std::string DeviceSession::firmware_version() const {
     return bstrCall(device_, &IDevice::GetFirmwareVersion);

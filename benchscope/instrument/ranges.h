@@ -12,12 +12,14 @@ inline constexpr int kRangeCount = 11;
 inline constexpr int kOlderTopRange = 7;
 
 // Volts per division of ranges 0..10.
-inline constexpr std::array<double, kRangeCount> kVoltsPerDiv = {
-    0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1.0, 2.0, 5.0, 10.0, 20.0};
+inline constexpr std::array<double, kRangeCount> kVoltsPerDiv = {0.01, 0.02, 0.05, 0.1,  0.2, 0.5,
+                                                                 1.0,  2.0,  5.0,  10.0, 20.0};
 
 // Range byte codes of orvx2 devices (payload byte 8).
-inline constexpr std::array<uint8_t, kRangeCount> kOrvx2CodeA = {1, 3, 2, 0, 11, 10, 8, 7, 6, 4, 12};
-inline constexpr std::array<uint8_t, kRangeCount> kOrvx2CodeB = {8, 4, 12, 0, 6, 14, 2, 5, 13, 1, 3};
+inline constexpr std::array<uint8_t, kRangeCount> kOrvx2CodeA = {1, 3, 2, 0, 11, 10,
+                                                                 8, 7, 6, 4, 12};
+inline constexpr std::array<uint8_t, kRangeCount> kOrvx2CodeB = {8, 4, 12, 0, 6, 14,
+                                                                 2, 5, 13, 1, 3};
 
 // Sample-slot gain codes: the high ranges always use these, the low ranges
 // use 8 (A) and 9 (B), swapped on the older analog board ("old").

@@ -36,8 +36,8 @@ std::string identify_text(uint8_t id) {
 std::string firmware_version_text(const uint8_t* reply, std::size_t received) {
     if (reply == nullptr || received != 5) return "?.? (?\?/?\?/?\?)";  // escaped: not trigraphs
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%d.%d (%02d/%02d/%02d)", reply[0], reply[1], reply[2],
-                  reply[3], reply[4]);
+    std::snprintf(buf, sizeof buf, "%d.%d (%02d/%02d/%02d)", reply[0], reply[1], reply[2], reply[3],
+                  reply[4]);
     return buf;
 }
 

@@ -20,7 +20,9 @@ inline void unpack_group(const uint8_t* group, uint16_t codes[4]) {
 }
 
 // "8bit": only the high eight bits of each sample are trusted.
-inline uint16_t eight_bit_code(uint16_t code) { return static_cast<uint16_t>(code & ~3u); }
+inline uint16_t eight_bit_code(uint16_t code) {
+    return static_cast<uint16_t>(code & ~3u);
+}
 
 inline double code_to_volts(double code, double offset, double scale) {
     return offset - code * scale * 64;

@@ -27,8 +27,8 @@ public:
     instrument::CalibrationTables calibration = instrument::orvx2_reference_tables(false);
 
     // "system" section options that reach the pages.
-    bool eightBit = false;   // "8bit": use only the high 8 bits of each sample
-    bool oldBoard = false;   // "old": older analog board
+    bool eightBit = false;  // "8bit": use only the high 8 bits of each sample
+    bool oldBoard = false;  // "old": older analog board
     // "wait_reset_trigger": how long a trigger reset waits before it
     // restarts an acquisition (milliseconds).
     int waitResetTriggerMs = 300;
@@ -44,7 +44,9 @@ public:
     // Last folder of each file dialog ("dir" section), by the dialog's key,
     // e.g. dialogFolder("sdSaveFileData"); starts in the working folders.
     DialogFolders folders;
-    QString dialogFolder(const char* key) const { return QString::fromStdString(folders.folder(key)); }
+    QString dialogFolder(const char* key) const {
+        return QString::fromStdString(folders.folder(key));
+    }
     void setDialogFolder(const char* key, const QString& folder) {
         folders.set_folder(key, folder.toStdString());
     }

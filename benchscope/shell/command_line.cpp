@@ -32,8 +32,9 @@ constexpr std::string_view kSeconds = "--demo-seconds";
 enum class Option { NotThis, Value, Missing };
 
 // "--name" alone (value in the next argument) or "--name=value".
-Option option_with_value(const std::vector<std::string>& args, std::size_t& i, std::string_view name,
-                         std::string& value, std::vector<std::string>& errors) {
+Option option_with_value(const std::vector<std::string>& args, std::size_t& i,
+                         std::string_view name, std::string& value,
+                         std::vector<std::string>& errors) {
     const std::string& a = args[i];
     if (a == name) {
         if (i + 1 >= args.size()) {
@@ -78,8 +79,8 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
             char* end = nullptr;
             const double s = value.empty() ? NAN : std::strtod(value.c_str(), &end);
             if (!std::isfinite(s) || s < 0 || s > 3600 || (end && *end))
-                cl.errors.push_back(std::string(kSeconds) + ": not a number of seconds (0..3600): " +
-                                    value);
+                cl.errors.push_back(std::string(kSeconds) +
+                                    ": not a number of seconds (0..3600): " + value);
             else
                 cl.demo_seconds = s;
             continue;
@@ -87,13 +88,27 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
         const auto sw = match_switch(args[i]);
         if (!sw) continue;
         switch (*sw) {
-        case Switch::MandatoryUpdate: cl.update_mode = 2; break;
-        case Switch::DisableUpdate: cl.update_mode = 1; break;
-        case Switch::Debug: cl.debug = true; break;
-        case Switch::Setup: cl.setup = true; break;
-        case Switch::Motor: cl.motor = true; break;
-        case Switch::All: cl.all = true; break;
-        case Switch::Calibration: cl.clbr = true; break;
+            case Switch::MandatoryUpdate:
+                cl.update_mode = 2;
+                break;
+            case Switch::DisableUpdate:
+                cl.update_mode = 1;
+                break;
+            case Switch::Debug:
+                cl.debug = true;
+                break;
+            case Switch::Setup:
+                cl.setup = true;
+                break;
+            case Switch::Motor:
+                cl.motor = true;
+                break;
+            case Switch::All:
+                cl.all = true;
+                break;
+            case Switch::Calibration:
+                cl.clbr = true;
+                break;
         }
     }
     return cl;

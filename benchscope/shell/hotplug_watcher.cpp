@@ -8,7 +8,9 @@ namespace bench::shell {
 
 HotplugWatcher::HotplugWatcher(QObject* parent) : QObject(parent) {}
 
-HotplugWatcher::~HotplugWatcher() { stop(); }
+HotplugWatcher::~HotplugWatcher() {
+    stop();
+}
 
 bool HotplugWatcher::start() {
     if (registration_) return true;

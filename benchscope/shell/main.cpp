@@ -1,6 +1,5 @@
 // BenchScope: the workbench program.
 #include <QApplication>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -26,8 +25,8 @@ int main(int argc, char** argv) {
     // Qt has taken its own options out of argv by now.
     bench::shell::StartOptions options;
     options.pageFactory = bench::shell::createPages;
-    options.commandLine = bench::shell::parse_command_line(
-        std::vector<std::string>(argv + 1, argv + argc));
+    options.commandLine =
+        bench::shell::parse_command_line(std::vector<std::string>(argv + 1, argv + argc));
     options.commandLine.demo = early.demo;
     options.locations = bench::shell::locate(QCoreApplication::applicationDirPath().toStdString());
 
@@ -50,8 +49,9 @@ int main(int argc, char** argv) {
         bench::shell::TfmMain window(context, options);
         window.show();
         if (screenshot)
-            bench::shell::start_demo_screenshot(window, QString::fromStdString(options.commandLine.demo_screenshot),
-                                                options.commandLine.demo_seconds);
+            bench::shell::start_demo_screenshot(
+                window, QString::fromStdString(options.commandLine.demo_screenshot),
+                options.commandLine.demo_seconds);
         result = QApplication::exec();
     }
     CoUninitialize();

@@ -74,12 +74,15 @@ const QString kImplausibleCalibration = QStringLiteral(
     "Записанные в прибор коэффициенты калибровки имеют некорректное значение. Настоятельно "
     "рекомендуется перекалибровать прибор. Перейти к окну калибровки?");
 
-void log_line(const QString& text) { std::fprintf(stderr, "benchscope: %s\n", qPrintable(text)); }
+void log_line(const QString& text) {
+    std::fprintf(stderr, "benchscope: %s\n", qPrintable(text));
+}
 
 // The first-start size: large enough for the pages, never larger than the
 // screen.
 QSize default_size(const QRect& available) {
-    return QSize(std::min(1200, available.width() * 9 / 10), std::min(800, available.height() * 9 / 10));
+    return QSize(std::min(1200, available.width() * 9 / 10),
+                 std::min(800, available.height() * 9 / 10));
 }
 
 }  // namespace
@@ -91,7 +94,8 @@ QString init_error_text(int step) {
 TfmMain::TfmMain(BenchContext& context, StartOptions options, QWidget* parent)
     : QMainWindow(parent), context_(context), options_(std::move(options)) {
     setObjectName(QStringLiteral("fmMain"));
-    appTitle_ = options_.commandLine.motor ? QStringLiteral("USB Tarnhold") : QStringLiteral("BenchScope");
+    appTitle_ =
+        options_.commandLine.motor ? QStringLiteral("USB Tarnhold") : QStringLiteral("BenchScope");
     setWindowTitle(appTitle_);
     context_.folders = DialogFolders(options_.locations);
 
@@ -102,8 +106,8 @@ TfmMain::TfmMain(BenchContext& context, StartOptions options, QWidget* parent)
     if (options_.pageFactory) {
         pages_ = options_.pageFactory(context_);
     } else {
-        for (const char* title : {"Осциллограф", "Спектроанализатор", "Самописец", "Логический анализатор",
-                                  "Мотор-тестер"})
+        for (const char* title : {"Осциллограф", "Спектроанализатор", "Самописец",
+                                  "Логический анализатор", "Мотор-тестер"})
             pages_ << new PlaceholderPage(QString::fromUtf8(title));
     }
     for (int i = 0; i < pages_.size(); ++i) {
@@ -136,8 +140,8 @@ TfmMain::TfmMain(BenchContext& context, StartOptions options, QWidget* parent)
         if (QThread::currentThread() == thread())
             reportExchangeError(message);
         else
-            QMetaObject::invokeMethod(this, [this, message] { reportExchangeError(message); },
-                                      Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                this, [this, message] { reportExchangeError(message); }, Qt::QueuedConnection);
     });
 
     connect(pgcntrMain_, &QTabWidget::currentChanged, this, &TfmMain::pgcntrMainChange);
@@ -229,13 +233,13 @@ void TfmMain::FormShow() {
     runStep(kStepFolders, [this] {
         context_.folders = DialogFolders(options_.locations);
         for (const std::string& failed : ensure_folders(options_.locations))
-            log_line(QStringLiteral("cannot create the folder %1").arg(QString::fromStdString(failed)));
+            log_line(
+                QStringLiteral("cannot create the folder %1").arg(QString::fromStdString(failed)));
     });
 
     {
         ini::IniFile ini(options_.locations.settings_file);
-        if (!ini.LoadError().empty())
-            log_line(QString::fromStdString(ini.LoadError()));
+        if (!ini.LoadError().empty()) log_line(QString::fromStdString(ini.LoadError()));
         runStep(kStepSystem, [this, &ini] {
             const SystemSettings s = read_system_settings(ini);
             context_.session().link().set_settings(s.link);
@@ -252,12 +256,13 @@ void TfmMain::FormShow() {
     if (options_.commandLine.setup) {
         // The Windows program installed the USB driver here. This port needs
         // none; what it needs is access to the device node.
-        ui::message(this, appTitle_,
-                    QStringLiteral("Установка драйвера не требуется.\rДля работы с прибором без прав "
-                                   "администратора установите правило udev 70-scopesuite.rules "
-                                   "(папка packaging/udev) в /etc/udev/rules.d/ и выполните\r"
-                                   "udevadm control --reload-rules"),
-                    ui::Buttons::Ok, ui::Icon::Information);
+        ui::message(
+            this, appTitle_,
+            QStringLiteral("Установка драйвера не требуется.\rДля работы с прибором без прав "
+                           "администратора установите правило udev 70-scopesuite.rules "
+                           "(папка packaging/udev) в /etc/udev/rules.d/ и выполните\r"
+                           "udevadm control --reload-rules"),
+            ui::Buttons::Ok, ui::Icon::Information);
         QTimer::singleShot(0, this, &QWidget::close);
         return;
     }
@@ -275,11 +280,13 @@ void TfmMain::readShellSettings(ini::IniFile& ini, bool startup) {
         try {
             body();
         } catch (const std::exception& e) {
-            ui::message(this, appTitle_, QString::fromUtf8(e.what()), ui::Buttons::Ok, ui::Icon::Critical);
+            ui::message(this, appTitle_, QString::fromUtf8(e.what()), ui::Buttons::Ok,
+                        ui::Icon::Critical);
         }
     };
     step(kStepDialogFolders, [this, &ini] { context_.folders.read(ini); });
-    step(kStepWindowPositions, [this, &ini] { clbrPlacement_ = read_placement(ini, "fmClbr", false); });
+    step(kStepWindowPositions,
+         [this, &ini] { clbrPlacement_ = read_placement(ini, "fmClbr", false); });
     step(kStepOptions, [this, &ini] {
         context_.options = read_analog_options(ini);
         emit context_.optionsChanged();
@@ -339,7 +346,8 @@ void TfmMain::openDeviceAtStartup() {
                 connect(hotplug_, &HotplugWatcher::deviceRemoved, this,
                         [this](const QString& name) { WMDeviceChange(false, name); });
             }
-            if (!hotplug_->start()) log_line(QStringLiteral("device arrival and removal are not followed"));
+            if (!hotplug_->start())
+                log_line(QStringLiteral("device arrival and removal are not followed"));
         });
     const std::string serial = session.serial();
     // b. the calibration window's device number; the chart dialogs' language
@@ -352,8 +360,8 @@ void TfmMain::openDeviceAtStartup() {
 
     // e. an instrument waiting in its bootloader is not usable. The device
     // library refuses such an instrument, so look at the bridge as well.
-    const bool bootloader = (opened && instrument::in_bootloader(serial)) ||
-                            (!opened && bootloader_device_present());
+    const bool bootloader =
+        (opened && instrument::in_bootloader(serial)) || (!opened && bootloader_device_present());
     if (bootloader) {
         session.device_close();
         notifyDeviceChanged();
@@ -366,7 +374,8 @@ void TfmMain::openDeviceAtStartup() {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         notifyDeviceChanged();
         loadCalibrationFromFlash(true);
-        if (context_.deviceKind().is_orvx2) command(QStringLiteral("miCalibration"))->setVisible(true);
+        if (context_.deviceKind().is_orvx2)
+            command(QStringLiteral("miCalibration"))->setVisible(true);
         return;
     }
     // h. no instrument: the program stays usable for files.
@@ -376,15 +385,19 @@ void TfmMain::openDeviceAtStartup() {
 
 void TfmMain::loadCalibrationFromFlash(bool ask) {
     std::optional<instrument::CalibrationBlock> flash;
-    runStep(kStepCalibrationFlash, [this, &flash] { flash = context_.session().calibration_flash(); });
+    runStep(kStepCalibrationFlash,
+            [this, &flash] { flash = context_.session().calibration_flash(); });
     runStep(kStepCalibrationLoad, [this, &flash, ask] {
         const auto layout = instrument::calibration_layout(context_.deviceKind());
-        const instrument::CalibrationBlock block = flash ? *flash : instrument::erased_calibration_block();
+        const instrument::CalibrationBlock block =
+            flash ? *flash : instrument::erased_calibration_block();
         context_.calibrationBlock = block;
-        const auto result = instrument::load_calibration(layout, block, context_.oldBoard, context_.calibration);
+        const auto result =
+            instrument::load_calibration(layout, block, context_.oldBoard, context_.calibration);
         emit context_.calibrationChanged();
         if (!result.plausible && layout == instrument::CalibrationLayout::Orvx2) {
-            log_line(QStringLiteral("the calibration in the instrument is implausible; reference values are used"));
+            log_line(QStringLiteral(
+                "the calibration in the instrument is implausible; reference values are used"));
             if (ask && ui::message(this, QStringLiteral("Калибровка"), kImplausibleCalibration,
                                    ui::Buttons::YesNo, ui::Icon::Question) == ui::Answer::Yes) {
                 forms::TfmAutoClbr* w = autoCalibrationWindow();
@@ -434,12 +447,18 @@ void TfmMain::pgcntrMainChange(int index) {
         return !own.isEmpty() ? own : fallback ? QString::fromUtf8(fallback) : QString();
     };
     const bool motor = index == kMotorPage;
-    command(QStringLiteral("miFileOpen"))->setStatusTip(hint(page->openHint(), hints ? hints->open : nullptr));
-    command(QStringLiteral("miFileOpen"))->setToolTip(command(QStringLiteral("miFileOpen"))->statusTip());
-    command(QStringLiteral("miFileSave"))->setStatusTip(hint(page->saveHint(), hints ? hints->save : nullptr));
-    command(QStringLiteral("miFileSave"))->setToolTip(command(QStringLiteral("miFileSave"))->statusTip());
-    command(QStringLiteral("miEditClear"))->setStatusTip(hint(page->clearHint(), hints ? hints->clear : nullptr));
-    command(QStringLiteral("miEditClear"))->setToolTip(command(QStringLiteral("miEditClear"))->statusTip());
+    command(QStringLiteral("miFileOpen"))
+        ->setStatusTip(hint(page->openHint(), hints ? hints->open : nullptr));
+    command(QStringLiteral("miFileOpen"))
+        ->setToolTip(command(QStringLiteral("miFileOpen"))->statusTip());
+    command(QStringLiteral("miFileSave"))
+        ->setStatusTip(hint(page->saveHint(), hints ? hints->save : nullptr));
+    command(QStringLiteral("miFileSave"))
+        ->setToolTip(command(QStringLiteral("miFileSave"))->statusTip());
+    command(QStringLiteral("miEditClear"))
+        ->setStatusTip(hint(page->clearHint(), hints ? hints->clear : nullptr));
+    command(QStringLiteral("miEditClear"))
+        ->setToolTip(command(QStringLiteral("miEditClear"))->statusTip());
     command(QStringLiteral("miFileSavePCM"))->setVisible(!motor);
     command(QStringLiteral("miFileSaveText"))->setVisible(!motor);
 
@@ -505,13 +524,15 @@ void TfmMain::updateCommandStates() {
 
     using C = MeasuringPage::Command;
     const std::pair<const char*, C> fileCommands[] = {
-        {"miFileOpen", C::Open},          {"miFileSave", C::Save},       {"miFileSavePCM", C::SavePcm},
-        {"miFileSaveText", C::SaveText},  {"miFileSaveEMF", C::SaveEmf}, {"miFileSaveBMP", C::SaveBmp},
-        {"miFilePreview", C::Preview},    {"miFilePrint", C::Print},     {"miEditCopyEMF", C::CopyEmf},
-        {"miEditCopyBMP", C::CopyBmp},
+        {"miFileOpen", C::Open},       {"miFileSave", C::Save},
+        {"miFileSavePCM", C::SavePcm}, {"miFileSaveText", C::SaveText},
+        {"miFileSaveEMF", C::SaveEmf}, {"miFileSaveBMP", C::SaveBmp},
+        {"miFilePreview", C::Preview}, {"miFilePrint", C::Print},
+        {"miEditCopyEMF", C::CopyEmf}, {"miEditCopyBMP", C::CopyBmp},
     };
     for (const auto& [name, cmd] : fileCommands)
-        command(QString::fromLatin1(name))->setEnabled(!locked && page && page->handlesCommand(cmd));
+        command(QString::fromLatin1(name))
+            ->setEnabled(!locked && page && page->handlesCommand(cmd));
     command(QStringLiteral("miEditClear"))->setEnabled(!locked && page);
     command(QStringLiteral("miFileExit"))->setEnabled(!locked);
     menuService_->setEnabled(!locked);
@@ -566,7 +587,9 @@ void TfmMain::applyZoomMode() {
                                               : Z::Off);
 }
 
-void TfmMain::tbZoomClick() { applyZoomMode(); }
+void TfmMain::tbZoomClick() {
+    applyZoomMode();
+}
 
 void TfmMain::tbResetZoomClick() {
     MeasuringPage* page = activePage();
@@ -592,7 +615,8 @@ void TfmMain::WMDeviceChange(bool arrived, const QString& linkName) {
             // Another instrument may have come: its own calibration, without
             // asking (the question belongs to start-up).
             loadCalibrationFromFlash(false);
-            if (context_.deviceKind().is_orvx2) command(QStringLiteral("miCalibration"))->setVisible(true);
+            if (context_.deviceKind().is_orvx2)
+                command(QStringLiteral("miCalibration"))->setVisible(true);
             notifyDeviceChanged();
             return;
         }
@@ -612,9 +636,10 @@ void TfmMain::WMDeviceChange(bool arrived, const QString& linkName) {
 void TfmMain::updateDeviceStatus() {
     if (!deviceLabel_) return;
     const auto& session = context_.session();
-    deviceLabel_->setText(session.link_open()
-                              ? QStringLiteral("Прибор: %1").arg(QString::fromStdString(session.serial()))
-                              : QStringLiteral("Прибор не подключен"));
+    deviceLabel_->setText(
+        session.link_open()
+            ? QStringLiteral("Прибор: %1").arg(QString::fromStdString(session.serial()))
+            : QStringLiteral("Прибор не подключен"));
 }
 
 void TfmMain::reportExchangeError(const QString& message) {
@@ -653,9 +678,10 @@ void TfmMain::FormClose() {
         ini.UpdateFile();
     } catch (const std::exception& e) {
         log_line(QStringLiteral("settings not saved: %1").arg(QString::fromUtf8(e.what())));
-        ui::message(this, appTitle_,
-                    QStringLiteral("Не удалось сохранить настройки:\r%1").arg(QString::fromUtf8(e.what())),
-                    ui::Buttons::Ok, ui::Icon::Critical);
+        ui::message(
+            this, appTitle_,
+            QStringLiteral("Не удалось сохранить настройки:\r%1").arg(QString::fromUtf8(e.what())),
+            ui::Buttons::Ok, ui::Icon::Critical);
     }
     saveFileToolBar();
     if (hotplug_) hotplug_->stop();
@@ -666,7 +692,8 @@ void TfmMain::writeSettings(ini::IniFile& ini, bool withMainPlacement) {
         try {
             body();
         } catch (const std::exception& e) {
-            log_line(QStringLiteral("%1: %2").arg(QString::fromLatin1(what), QString::fromUtf8(e.what())));
+            log_line(QStringLiteral("%1: %2").arg(QString::fromLatin1(what),
+                                                  QString::fromUtf8(e.what())));
         }
     };
     guarded("dir", [&] { context_.folders.write(ini); });
@@ -698,8 +725,7 @@ void TfmMain::writeSettings(ini::IniFile& ini, bool withMainPlacement) {
     });
     guarded("opt", [&] { write_analog_options(ini, context_.options); });
     guarded("tip", [&] { write_tip_do_not_show(ini, tipDoNotShow_); });
-    for (MeasuringPage* page : pages_)
-        guarded("page", [&] { page->saveSettings(ini); });
+    for (MeasuringPage* page : pages_) guarded("page", [&] { page->saveSettings(ini); });
 }
 
 }  // namespace bench::shell

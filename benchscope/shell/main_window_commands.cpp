@@ -30,14 +30,18 @@ constexpr const char* kToolBarKey = "Software\\Valtrek\\OrvexApp\\tbFileKey";
 constexpr const char* kToolBarValue = "tbFileValue";
 // The file tool bar's commands in their order; the customisation keeps the
 // shown ones.
-const char* const kFileToolBar[] = {"miFileOpen",    "miFileSave",    "miFileSaveEMF", "miFileSaveBMP",
-                                    "miFilePreview", "miFilePrint",   "miEditCopyEMF", "miEditCopyBMP",
-                                    "miEditClear"};
+const char* const kFileToolBar[] = {"miFileOpen",    "miFileSave",    "miFileSaveEMF",
+                                    "miFileSaveBMP", "miFilePreview", "miFilePrint",
+                                    "miEditCopyEMF", "miEditCopyBMP", "miEditClear"};
 const char* const kSettingsFilter = "Файл настроек (*.ini)|*.INI|Все файлы (*.*)|*.*";
 
-void log_line(const QString& text) { std::fprintf(stderr, "benchscope: %s\n", qPrintable(text)); }
+void log_line(const QString& text) {
+    std::fprintf(stderr, "benchscope: %s\n", qPrintable(text));
+}
 
-QString escape_ampersands(QString text) { return text.replace(QLatin1Char('&'), QStringLiteral("&&")); }
+QString escape_ampersands(QString text) {
+    return text.replace(QLatin1Char('&'), QStringLiteral("&&"));
+}
 
 }  // namespace
 
@@ -54,8 +58,10 @@ QAction* TfmMain::makeAction(const char* name, const QString& text, const QStrin
 
 void TfmMain::buildActions() {
     QStyle* st = style();
-    makeAction("miFileOpen", QStringLiteral("&Открыть..."))->setIcon(st->standardIcon(QStyle::SP_DialogOpenButton));
-    makeAction("miFileSave", QStringLiteral("&Сохранить..."))->setIcon(st->standardIcon(QStyle::SP_DialogSaveButton));
+    makeAction("miFileOpen", QStringLiteral("&Открыть..."))
+        ->setIcon(st->standardIcon(QStyle::SP_DialogOpenButton));
+    makeAction("miFileSave", QStringLiteral("&Сохранить..."))
+        ->setIcon(st->standardIcon(QStyle::SP_DialogSaveButton));
     makeAction("miFileSavePCM", QStringLiteral("Сохранить в формате PCM..."));
     makeAction("miFileSaveText", QStringLiteral("Сохранить в текстовом формате..."));
     makeAction("miFileSaveEMF", QStringLiteral("Сохранить рисунок (EMF)..."));
@@ -65,11 +71,14 @@ void TfmMain::buildActions() {
     makeAction("miFileExit", QStringLiteral("В&ыход"));
     makeAction("miEditCopyEMF", QStringLiteral("Копировать рисунок (EMF)"));
     makeAction("miEditCopyBMP", QStringLiteral("Копировать рисунок (BMP)"));
-    makeAction("miEditClear", QStringLiteral("Очистить"))->setIcon(st->standardIcon(QStyle::SP_DialogResetButton));
+    makeAction("miEditClear", QStringLiteral("Очистить"))
+        ->setIcon(st->standardIcon(QStyle::SP_DialogResetButton));
 
-    makeAction("miControlRunSingle", QStringLiteral("Однократный запуск"), QStringLiteral("Однократный запуск"))
+    makeAction("miControlRunSingle", QStringLiteral("Однократный запуск"),
+               QStringLiteral("Однократный запуск"))
         ->setIcon(st->standardIcon(QStyle::SP_MediaSeekForward));
-    makeAction("miControlRun", QStringLiteral("Циклический запуск"), QStringLiteral("Циклический запуск"))
+    makeAction("miControlRun", QStringLiteral("Циклический запуск"),
+               QStringLiteral("Циклический запуск"))
         ->setIcon(st->standardIcon(QStyle::SP_MediaPlay));
     makeAction("miControlStop", QStringLiteral("Останов"), QStringLiteral("Останов"))
         ->setIcon(st->standardIcon(QStyle::SP_MediaStop));
@@ -88,8 +97,8 @@ void TfmMain::buildActions() {
     makeAction("tbResetZoom", QStringLiteral("Сброс нуля"), QStringLiteral("Сброс нуля"));
     // Short tool-button faces; the menus and hints keep the full names.
     const std::pair<const char*, const char*> faces[] = {
-        {"miFileSaveEMF", "EMF"},      {"miFileSaveBMP", "BMP"},       {"miFilePreview", "Просмотр"},
-        {"miFilePrint", "Печать"},      {"miEditCopyEMF", "Копия EMF"}, {"miEditCopyBMP", "Копия BMP"},
+        {"miFileSaveEMF", "EMF"},  {"miFileSaveBMP", "BMP"},       {"miFilePreview", "Просмотр"},
+        {"miFilePrint", "Печать"}, {"miEditCopyEMF", "Копия EMF"}, {"miEditCopyBMP", "Копия BMP"},
     };
     for (const auto& [name, face] : faces) {
         QAction* a = command(QString::fromLatin1(name));
@@ -118,7 +127,8 @@ void TfmMain::buildActions() {
     makeAction("btnReset", QStringLiteral("Reset"));
 
     auto on = [this](const char* name, void (TfmMain::*handler)()) {
-        connect(command(QString::fromLatin1(name)), &QAction::triggered, this, [this, handler] { (this->*handler)(); });
+        connect(command(QString::fromLatin1(name)), &QAction::triggered, this,
+                [this, handler] { (this->*handler)(); });
     };
     connect(command(QStringLiteral("miFileExit")), &QAction::triggered, this, &QWidget::close);
     connect(command(QStringLiteral("miEditClear")), &QAction::triggered, this, [this] {
@@ -126,10 +136,11 @@ void TfmMain::buildActions() {
     });
     using C = MeasuringPage::Command;
     const std::pair<const char*, C> fileCommands[] = {
-        {"miFileOpen", C::Open},          {"miFileSave", C::Save},       {"miFileSavePCM", C::SavePcm},
-        {"miFileSaveText", C::SaveText},  {"miFileSaveEMF", C::SaveEmf}, {"miFileSaveBMP", C::SaveBmp},
-        {"miFilePreview", C::Preview},    {"miFilePrint", C::Print},     {"miEditCopyEMF", C::CopyEmf},
-        {"miEditCopyBMP", C::CopyBmp},
+        {"miFileOpen", C::Open},       {"miFileSave", C::Save},
+        {"miFileSavePCM", C::SavePcm}, {"miFileSaveText", C::SaveText},
+        {"miFileSaveEMF", C::SaveEmf}, {"miFileSaveBMP", C::SaveBmp},
+        {"miFilePreview", C::Preview}, {"miFilePrint", C::Print},
+        {"miEditCopyEMF", C::CopyEmf}, {"miEditCopyBMP", C::CopyBmp},
     };
     for (const auto& [name, cmd] : fileCommands) {
         const C c = cmd;
@@ -156,16 +167,22 @@ void TfmMain::buildActions() {
     on("btnLedOff", &TfmMain::btnLedOffClick);
     on("btnReset", &TfmMain::btnResetClick);
     connect(command(QStringLiteral("miAbout")), &QAction::triggered, this, [this] {
-        const std::string version = context_.deviceOpen() ? context_.session().firmware_version() : std::string();
-        ui::message(this, QStringLiteral("О программе"),
-                    QStringLiteral("%1\rПрограмма для USB-осциллографа с логическим анализатором.\r\r"
-                                   "Установленная версия \"прошивки\": %2")
-                        .arg(appTitle_, version.empty() ? QString::fromLatin1("?.? (?" "?/?" "?/?" "?)")
-                                                        : QString::fromStdString(version)));
+        const std::string version =
+            context_.deviceOpen() ? context_.session().firmware_version() : std::string();
+        ui::message(
+            this, QStringLiteral("О программе"),
+            QStringLiteral("%1\rПрограмма для USB-осциллографа с логическим анализатором.\r\r"
+                           "Установленная версия \"прошивки\": %2")
+                .arg(appTitle_, version.empty() ? QString::fromLatin1("?.? (?"
+                                                                      "?/?"
+                                                                      "?/?"
+                                                                      "?)")
+                                                : QString::fromStdString(version)));
     });
 
     // Page tool buttons, one per page.
-    static const char* const kButtons[] = {"tbtnOsc", "tbtnFFT", "tbtnRec", "tbtnLAN", "tbtnMotorTester"};
+    static const char* const kButtons[] = {"tbtnOsc", "tbtnFFT", "tbtnRec", "tbtnLAN",
+                                           "tbtnMotorTester"};
     static const char* const kFaces[] = {"Осц.", "Спектр", "Самоп.", "ЛА", "Мотор"};
     auto* group = new QActionGroup(this);
     for (int i = 0; i < pages_.size() && i < 5; ++i) {
@@ -182,8 +199,8 @@ void TfmMain::buildMenus() {
     QMenuBar* bar = menuBar();
     menuFile_ = bar->addMenu(QStringLiteral("&Файл"));
     menuFile_->setObjectName(QStringLiteral("miFile"));
-    for (const char* n : {"miFileOpen", "miFileSave", "miFileSavePCM", "miFileSaveText", "miFileSaveEMF",
-                          "miFileSaveBMP"})
+    for (const char* n : {"miFileOpen", "miFileSave", "miFileSavePCM", "miFileSaveText",
+                          "miFileSaveEMF", "miFileSaveBMP"})
         menuFile_->addAction(command(QString::fromLatin1(n)));
     menuFile_->addSeparator();
     menuFile_->addAction(command(QStringLiteral("miFilePreview")));
@@ -260,7 +277,9 @@ void TfmMain::buildToolBars() {
 
 // ---------------------------------------------------- file tool bar customisation
 
-QStringList TfmMain::fileToolBarCommands() const { return fileToolBarCommands_; }
+QStringList TfmMain::fileToolBarCommands() const {
+    return fileToolBarCommands_;
+}
 
 void TfmMain::setFileToolBarCommands(const QStringList& wanted) {
     const QStringList names = wanted;  // may be fileToolBarCommands_ itself
@@ -297,14 +316,17 @@ void TfmMain::fileToolBarMenu(const QPoint& pos) {
 
 void TfmMain::restoreFileToolBar() {
     std::string value;
-    if (com::reg::getString(HKEY_CURRENT_USER, kToolBarKey, kToolBarValue, &value) != ERROR_SUCCESS) return;
-    setFileToolBarCommands(QString::fromStdString(value).split(QLatin1Char(','), Qt::SkipEmptyParts));
+    if (com::reg::getString(HKEY_CURRENT_USER, kToolBarKey, kToolBarValue, &value) != ERROR_SUCCESS)
+        return;
+    setFileToolBarCommands(
+        QString::fromStdString(value).split(QLatin1Char(','), Qt::SkipEmptyParts));
 }
 
 void TfmMain::saveFileToolBar() {
     const LONG rc = com::reg::setString(HKEY_CURRENT_USER, kToolBarKey, kToolBarValue,
                                         fileToolBarCommands_.join(QLatin1Char(',')).toStdString());
-    if (rc != ERROR_SUCCESS) log_line(QStringLiteral("the tool bar layout was not saved (error %1)").arg(rc));
+    if (rc != ERROR_SUCCESS)
+        log_line(QStringLiteral("the tool bar layout was not saved (error %1)").arg(rc));
 }
 
 // ------------------------------------------------------------------- plug-ins
@@ -346,15 +368,16 @@ void TfmMain::miQuorvelPluginClick(const PluginEntry& plugin) {
     // The program itself, with no shell between: folder names may hold any
     // character.
     if (!ui::start_program(program, {}, QString::fromStdString(plugin.folder)))
-        ui::message(this, appTitle_, QStringLiteral("Не удалось запустить программу:\r%1").arg(program),
+        ui::message(this, appTitle_,
+                    QStringLiteral("Не удалось запустить программу:\r%1").arg(program),
                     ui::Buttons::Ok, ui::Icon::Critical);
 }
 
 void TfmMain::miHelpPluginClick(const PluginEntry& plugin) {
     const QString file = QString::fromStdString(plugin.help_file);
     if (file.isEmpty() || !QFileInfo(file).isFile()) {
-        ui::message(this, appTitle_, QStringLiteral("Не найден файл помощи:\r%1").arg(file), ui::Buttons::Ok,
-                    ui::Icon::Critical);
+        ui::message(this, appTitle_, QStringLiteral("Не найден файл помощи:\r%1").arg(file),
+                    ui::Buttons::Ok, ui::Icon::Critical);
         return;
     }
     ui::open_document(file);
@@ -370,8 +393,8 @@ void TfmMain::miHelpClick() {
             return;
         }
     }
-    ui::message(this, appTitle_, QStringLiteral("Не найден файл помощи:\r%1").arg(chm), ui::Buttons::Ok,
-                ui::Icon::Critical);
+    ui::message(this, appTitle_, QStringLiteral("Не найден файл помощи:\r%1").arg(chm),
+                ui::Buttons::Ok, ui::Icon::Critical);
 }
 
 // ------------------------------------------------------------ firmware update
@@ -387,26 +410,31 @@ void TfmMain::miUpDateClick() {
                     ui::Buttons::YesNo, ui::Icon::Question) != ui::Answer::Yes)
         return;
     const QString program = updateProgram();
-    const QString image = QString::fromStdString(options_.locations.program_file("Hex/osc_usb15_enc.hex"));
+    const QString image =
+        QString::fromStdString(options_.locations.program_file("Hex/osc_usb15_enc.hex"));
     // Checked before the instrument leaves its main program: without the
     // update program it would be stranded in its bootloader.
     if (!QFileInfo(program).isFile()) {
-        ui::message(this, appTitle_, QStringLiteral("Не найдена программа обновления:\r%1").arg(program),
+        ui::message(this, appTitle_,
+                    QStringLiteral("Не найдена программа обновления:\r%1").arg(program),
                     ui::Buttons::Ok, ui::Icon::Critical);
         return;
     }
     auto& session = context_.session();
     try {
         if (session.link_open() && !instrument::in_bootloader(session.serial()))
-            session.link().send_command(instrument::CommandHeader::make(instrument::request::kMainToBootloader),
-                                        nullptr, 0);
+            session.link().send_command(
+                instrument::CommandHeader::make(instrument::request::kMainToBootloader), nullptr,
+                0);
         session.device_close();
     } catch (const std::exception& e) {
         log_line(QString::fromUtf8(e.what()));
     }
     notifyDeviceChanged();
-    if (!ui::start_program(program, {image}, QString::fromStdString(options_.locations.program_dir))) {
-        ui::message(this, appTitle_, QStringLiteral("Не удалось запустить программу:\r%1").arg(program),
+    if (!ui::start_program(program, {image},
+                           QString::fromStdString(options_.locations.program_dir))) {
+        ui::message(this, appTitle_,
+                    QStringLiteral("Не удалось запустить программу:\r%1").arg(program),
                     ui::Buttons::Ok, ui::Icon::Critical);
         return;
     }
@@ -417,33 +445,45 @@ void TfmMain::miUpDateClick() {
 
 void TfmMain::sendServiceRequest(uint8_t request) {
     try {
-        context_.session().link().send_command(instrument::CommandHeader::make(request), nullptr, 0);
+        context_.session().link().send_command(instrument::CommandHeader::make(request), nullptr,
+                                               0);
     } catch (const std::exception& e) {
-        ui::message(this, appTitle_, QString::fromUtf8(e.what()), ui::Buttons::Ok, ui::Icon::Critical);
+        ui::message(this, appTitle_, QString::fromUtf8(e.what()), ui::Buttons::Ok,
+                    ui::Icon::Critical);
     }
 }
 
 void TfmMain::btnGetIDClick() {
     try {
         auto& link = context_.session().link();
-        link.send_command(instrument::CommandHeader::make(instrument::request::kIdentify, instrument::kIdentifyValue),
+        link.send_command(instrument::CommandHeader::make(instrument::request::kIdentify,
+                                                          instrument::kIdentifyValue),
                           nullptr, 0);
         uint8_t id = 0;
-        if (link.read_reply(&id, 1) == 1) setWindowTitle(QString::fromStdString(instrument::identify_text(id)));
+        if (link.read_reply(&id, 1) == 1)
+            setWindowTitle(QString::fromStdString(instrument::identify_text(id)));
     } catch (const std::exception& e) {
-        ui::message(this, appTitle_, QString::fromUtf8(e.what()), ui::Buttons::Ok, ui::Icon::Critical);
+        ui::message(this, appTitle_, QString::fromUtf8(e.what()), ui::Buttons::Ok,
+                    ui::Icon::Critical);
     }
 }
 
-void TfmMain::btnMnToBlClick() { sendServiceRequest(instrument::request::kMainToBootloader); }
-void TfmMain::btnLedOnClick() { sendServiceRequest(instrument::request::kLedOn); }
-void TfmMain::btnLedOffClick() { sendServiceRequest(instrument::request::kLedOff); }
+void TfmMain::btnMnToBlClick() {
+    sendServiceRequest(instrument::request::kMainToBootloader);
+}
+void TfmMain::btnLedOnClick() {
+    sendServiceRequest(instrument::request::kLedOn);
+}
+void TfmMain::btnLedOffClick() {
+    sendServiceRequest(instrument::request::kLedOff);
+}
 
 void TfmMain::btnResetClick() {
     try {
         context_.session().device_stop();
     } catch (const std::exception& e) {
-        ui::message(this, appTitle_, QString::fromUtf8(e.what()), ui::Buttons::Ok, ui::Icon::Critical);
+        ui::message(this, appTitle_, QString::fromUtf8(e.what()), ui::Buttons::Ok,
+                    ui::Icon::Critical);
     }
 }
 
@@ -474,8 +514,9 @@ forms::TfmClbr* TfmMain::coefficientCalibrationWindow() {
 }
 
 void TfmMain::miCalibrationClick() {
-    QWidget* w = context_.deviceKind().is_orvx2 ? static_cast<QWidget*>(autoCalibrationWindow())
-                                                : static_cast<QWidget*>(coefficientCalibrationWindow());
+    QWidget* w = context_.deviceKind().is_orvx2
+                     ? static_cast<QWidget*>(autoCalibrationWindow())
+                     : static_cast<QWidget*>(coefficientCalibrationWindow());
     w->show();
     w->raise();
     w->activateWindow();
@@ -504,8 +545,9 @@ void TfmMain::miServiceSetupClick() {
 // ------------------------------------------------------------- settings files
 
 void TfmMain::miServiceSaveSeupClick() {
-    QString file = ui::save_file(this, {QStringLiteral("Сохранить настройки"), context_.dialogFolder("sdSaveSetup"),
-                                        QString::fromUtf8(kSettingsFilter)});
+    QString file = ui::save_file(
+        this, {QStringLiteral("Сохранить настройки"), context_.dialogFolder("sdSaveSetup"),
+               QString::fromUtf8(kSettingsFilter)});
     if (file.isEmpty()) return;
     if (!file.toUpper().contains(QStringLiteral(".INI"))) file += QStringLiteral(".ini");
     if (QFileInfo::exists(file) &&
@@ -517,8 +559,9 @@ void TfmMain::miServiceSaveSeupClick() {
 }
 
 void TfmMain::miServiceOpenSeupClick() {
-    const QString file = ui::open_file(this, {QStringLiteral("Загрузить настройки"),
-                                              context_.dialogFolder("odOpenSetup"), QString::fromUtf8(kSettingsFilter)});
+    const QString file = ui::open_file(
+        this, {QStringLiteral("Загрузить настройки"), context_.dialogFolder("odOpenSetup"),
+               QString::fromUtf8(kSettingsFilter)});
     if (file.isEmpty()) return;
     context_.setDialogFolder("odOpenSetup", QFileInfo(file).absolutePath());
     loadSettingsFrom(file);
@@ -534,20 +577,22 @@ bool TfmMain::saveSettingsTo(const QString& file) {
         ini.UpdateFile();
         return true;
     } catch (const std::exception& e) {
-        ui::message(this, appTitle_, QString::fromUtf8(e.what()), ui::Buttons::Ok, ui::Icon::Critical);
+        ui::message(this, appTitle_, QString::fromUtf8(e.what()), ui::Buttons::Ok,
+                    ui::Icon::Critical);
         return false;
     }
 }
 
 bool TfmMain::loadSettingsFrom(const QString& file) {
     if (!QFileInfo(file).isFile()) {
-        ui::message(this, appTitle_, QStringLiteral("Файл %1 не найден.").arg(file), ui::Buttons::Ok,
-                    ui::Icon::Critical);
+        ui::message(this, appTitle_, QStringLiteral("Файл %1 не найден.").arg(file),
+                    ui::Buttons::Ok, ui::Icon::Critical);
         return false;
     }
     ini::IniFile ini(file.toStdString());
     if (!ini.LoadError().empty()) {
-        ui::message(this, appTitle_, QString::fromStdString(ini.LoadError()), ui::Buttons::Ok, ui::Icon::Critical);
+        ui::message(this, appTitle_, QString::fromStdString(ini.LoadError()), ui::Buttons::Ok,
+                    ui::Icon::Critical);
         return false;
     }
     readShellSettings(ini, false);

@@ -59,7 +59,18 @@ public:
     // The shared file and edit commands a page may carry out ("clear" is
     // clearView). The main window enables each one only while the active
     // page handles it.
-    enum class Command { Open, Save, SavePcm, SaveText, SaveEmf, SaveBmp, Preview, Print, CopyEmf, CopyBmp };
+    enum class Command {
+        Open,
+        Save,
+        SavePcm,
+        SaveText,
+        SaveEmf,
+        SaveBmp,
+        Preview,
+        Print,
+        CopyEmf,
+        CopyBmp
+    };
     virtual bool handlesCommand(Command) const { return false; }
     virtual void runCommand(Command) {}
 

@@ -20,7 +20,9 @@ std::string join(std::string_view a, std::string_view b) {
     return out;
 }
 
-bool absolute(const std::string& p) { return !p.empty() && p.front() == '/'; }
+bool absolute(const std::string& p) {
+    return !p.empty() && p.front() == '/';
+}
 
 std::string env(const char* name) {
     const char* v = std::getenv(name);
@@ -29,9 +31,13 @@ std::string env(const char* name) {
 
 }  // namespace
 
-std::string Locations::working_folder(std::string_view name) const { return join(data_root, name); }
+std::string Locations::working_folder(std::string_view name) const {
+    return join(data_root, name);
+}
 
-std::string Locations::program_file(std::string_view name) const { return join(program_dir, name); }
+std::string Locations::program_file(std::string_view name) const {
+    return join(program_dir, name);
+}
 
 std::vector<std::string> Locations::plugin_folders() const {
     std::vector<std::string> out{program_file("plugins")};
@@ -41,8 +47,9 @@ std::vector<std::string> Locations::plugin_folders() const {
 }
 
 const std::vector<std::string>& working_folder_names() {
-    static const std::vector<std::string> names = {"data", "pcm", "emf", "bmp", "la",  "ini",     "gen",
-                                                   "flt",  "wav", "bin", "rem", "koef", "Terminal"};
+    static const std::vector<std::string> names = {"data", "pcm",  "emf",     "bmp", "la",
+                                                   "ini",  "gen",  "flt",     "wav", "bin",
+                                                   "rem",  "koef", "Terminal"};
     return names;
 }
 

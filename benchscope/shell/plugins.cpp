@@ -47,7 +47,8 @@ std::vector<PluginEntry> discover_plugins(const std::vector<std::string>& roots)
         std::error_code ec;
         if (!fs::is_directory(root, ec)) continue;
         std::vector<PluginEntry> here;
-        for (fs::directory_iterator it(root, fs::directory_options::skip_permission_denied, ec), end;
+        for (fs::directory_iterator it(root, fs::directory_options::skip_permission_denied, ec),
+             end;
              !ec && it != end; it.increment(ec)) {
             std::error_code ec2;
             if (!it->is_directory(ec2)) continue;

@@ -89,16 +89,26 @@ SystemSettings read_system_settings(const ini::IniFile& ini) {
 
 const std::vector<DialogFolderKey>& dialog_folder_keys() {
     static const std::vector<DialogFolderKey> keys = {
-        {"sdSaveFileData", "data"},       {"odOpenFileData", "data"},
-        {"sdSaveFilePCM", "pcm"},         {"sdSaveFileEMF", "emf"},
-        {"sdSaveFileBMP", "bmp"},         {"odOpenLANSetup", "la"},
-        {"sdSaveLANSetup", "la"},         {"odOpenSetup", "ini"},
-        {"sdSaveSetup", "ini"},           {"odOpenGeneratorData", "gen"},
-        {"sdSaveGeneratorData", "gen"},   {"odOpenFlt", "flt"},
-        {"sdSaveFlt", "flt"},             {"odOpenSound", "wav"},
-        {"opdlgOpenUpDateFile", "bin"},   {"odOpenRem", "rem"},
-        {"sdSaveRem", "rem"},             {"odOpenClbr", "koef"},
-        {"sdSaveClbr", "koef"},           {"odOpenTerminalData", "Terminal"},
+        {"sdSaveFileData", "data"},
+        {"odOpenFileData", "data"},
+        {"sdSaveFilePCM", "pcm"},
+        {"sdSaveFileEMF", "emf"},
+        {"sdSaveFileBMP", "bmp"},
+        {"odOpenLANSetup", "la"},
+        {"sdSaveLANSetup", "la"},
+        {"odOpenSetup", "ini"},
+        {"sdSaveSetup", "ini"},
+        {"odOpenGeneratorData", "gen"},
+        {"sdSaveGeneratorData", "gen"},
+        {"odOpenFlt", "flt"},
+        {"sdSaveFlt", "flt"},
+        {"odOpenSound", "wav"},
+        {"opdlgOpenUpDateFile", "bin"},
+        {"odOpenRem", "rem"},
+        {"sdSaveRem", "rem"},
+        {"odOpenClbr", "koef"},
+        {"sdSaveClbr", "koef"},
+        {"odOpenTerminalData", "Terminal"},
         {"sdSaveTerminalData", "Terminal"},
     };
     return keys;
@@ -131,7 +141,8 @@ void DialogFolders::write(ini::IniFile& ini) const {
     for (const auto& [key, folder] : folders_) ini.WriteString(kDir, key, folder);
 }
 
-WindowPlacement read_placement(const ini::IniFile& ini, std::string_view prefix, bool with_maximized) {
+WindowPlacement read_placement(const ini::IniFile& ini, std::string_view prefix,
+                               bool with_maximized) {
     WindowPlacement p;
     p.left = ini.ReadInteger(kPos, cat(prefix, "Left"), kPlacementNotSet);
     p.set = p.left != kPlacementNotSet;
@@ -202,19 +213,23 @@ AnalogOptions normalised(AnalogOptions o) {
     return o;
 }
 
-std::span<const AnalogFlag> analog_option_flags() { return kFlagKeys; }
+std::span<const AnalogFlag> analog_option_flags() {
+    return kFlagKeys;
+}
 
 AnalogOptions read_analog_options(const ini::IniFile& ini) {
     AnalogOptions o;
     for (const IntKey& k : kIntKeys) o.*k.member = ini.ReadInteger(kOpt, k.key, o.*k.member);
-    for (const auto& keys : {std::span<const AnalogFlag>(kSnapKeys), std::span<const AnalogFlag>(kFlagKeys)})
+    for (const auto& keys :
+         {std::span<const AnalogFlag>(kSnapKeys), std::span<const AnalogFlag>(kFlagKeys)})
         for (const AnalogFlag& k : keys) o.*k.member = ini.ReadBool(kOpt, k.key, o.*k.member);
     return normalised(o);
 }
 
 void write_analog_options(ini::IniFile& ini, const AnalogOptions& o) {
     for (const IntKey& k : kIntKeys) ini.WriteInteger(kOpt, k.key, o.*k.member);
-    for (const auto& keys : {std::span<const AnalogFlag>(kSnapKeys), std::span<const AnalogFlag>(kFlagKeys)})
+    for (const auto& keys :
+         {std::span<const AnalogFlag>(kSnapKeys), std::span<const AnalogFlag>(kFlagKeys)})
         for (const AnalogFlag& k : keys) ini.WriteBool(kOpt, k.key, o.*k.member);
 }
 

@@ -25,7 +25,8 @@ namespace bench::shell {
 
 // ---- "system" (never written: the user edits it by hand) ----
 struct SystemSettings {
-    instrument::LinkSettings link;  // usb_wr_timeout, usb_rd_timeout, usb_reset_timeout, show_exchange_error
+    instrument::LinkSettings
+        link;  // usb_wr_timeout, usb_rd_timeout, usb_reset_timeout, show_exchange_error
     int wait_reset_trigger_ms = 300;
     bool eight_bit = false;  // "8bit"
     bool old_board = false;  // "old"
@@ -67,18 +68,19 @@ struct WindowPlacement {
     friend bool operator==(const WindowPlacement&, const WindowPlacement&) = default;
 };
 // `with_maximized` reads/writes "<prefix>Maximized" too.
-WindowPlacement read_placement(const ini::IniFile& ini, std::string_view prefix, bool with_maximized);
+WindowPlacement read_placement(const ini::IniFile& ini, std::string_view prefix,
+                               bool with_maximized);
 void write_placement(ini::IniFile& ini, std::string_view prefix, const WindowPlacement& placement,
                      bool with_maximized);
 
 // ---- "misc" entries of the shell ("GeneratorData" is the logic analyser's) ----
 struct MiscSettings {
-    int active_page = 0;            // "ActivePageIndex"
-    std::string device_number;      // "DeviceNumber": shown in the calibration window
+    int active_page = 0;        // "ActivePageIndex"
+    std::string device_number;  // "DeviceNumber": shown in the calibration window
     std::string lang = "Russian.ini";
     std::string lang_preview = "RU";  // "strLangPreView"
     // Program started by "Обновление ПО"; empty: USBBootloader beside the program.
-    std::string update_program;      // "UpdateProgram"
+    std::string update_program;  // "UpdateProgram"
     friend bool operator==(const MiscSettings&, const MiscSettings&) = default;
 };
 MiscSettings read_misc_settings(const ini::IniFile& ini);

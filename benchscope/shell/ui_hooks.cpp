@@ -21,10 +21,18 @@ Answer default_message(QWidget* parent, const Message& m) {
     box.setWindowTitle(m.caption);
     box.setText(display_text(m.text));
     switch (m.icon) {
-    case Icon::Information: box.setIcon(QMessageBox::Information); break;
-    case Icon::Warning: box.setIcon(QMessageBox::Warning); break;
-    case Icon::Critical: box.setIcon(QMessageBox::Critical); break;
-    case Icon::Question: box.setIcon(QMessageBox::Question); break;
+        case Icon::Information:
+            box.setIcon(QMessageBox::Information);
+            break;
+        case Icon::Warning:
+            box.setIcon(QMessageBox::Warning);
+            break;
+        case Icon::Critical:
+            box.setIcon(QMessageBox::Critical);
+            break;
+        case Icon::Question:
+            box.setIcon(QMessageBox::Question);
+            break;
     }
     if (m.buttons == Buttons::YesNo) {
         box.setStandardButtons(QMessageBox::Yes | QMessageBox::No);
@@ -86,7 +94,8 @@ bool open_document(const QString& file) {
 
 bool start_program(const QString& program, const QStringList& arguments,
                    const QString& working_folder) {
-    return hooks().start_program ? hooks().start_program(program, arguments, working_folder) : false;
+    return hooks().start_program ? hooks().start_program(program, arguments, working_folder)
+                                 : false;
 }
 
 QString qt_filter(const QString& filter) {

@@ -20,8 +20,8 @@ constexpr int kArraySize = kMaxLength + 1;
 // Error byte of the length test.
 enum : uint8_t {
     kOk = 0,
-    kTooShort = 1,          // N < 2
-    kNotPowerOfTwo = 2,     // N >= 2 but not one of 2, 4, ..., 131072
+    kTooShort = 1,       // N < 2
+    kNotPowerOfTwo = 2,  // N >= 2 but not one of 2, 4, ..., 131072
 };
 
 // Human-readable text of an error byte, for messages and logs.
@@ -73,9 +73,9 @@ struct TFreqMask {
     uint8_t CountPoint = 0;  // points in use, ascending in frequency
     double Kmax = 2;         // display limits of the editor, in the unit of KdB
     double Kmin = 0;
-    double Fmax = 10000;     // Hz
-    bool KdB = false;        // gain axis in dB
-    bool Flog = false;       // logarithmic frequency axis
+    double Fmax = 10000;  // Hz
+    bool KdB = false;     // gain axis in dB
+    bool Flog = false;    // logarithmic frequency axis
     TMaskPoint Points[kMaxPoints] = {};
 };
 

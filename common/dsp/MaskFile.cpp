@@ -1,8 +1,9 @@
 #include "common/dsp/MaskFile.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <string_view>
-#include <sys/stat.h>
 
 #include "platform/ini/IniFile.h"
 
@@ -12,7 +13,9 @@ namespace {
 
 constexpr std::string_view kSection = "main";
 
-std::string number(double v) { return ini::FormatFloat(v); }
+std::string number(double v) {
+    return ini::FormatFloat(v);
+}
 
 }  // namespace
 
@@ -36,8 +39,8 @@ bool LoadMaskFile(const std::string& path, TFreqMask* mask, std::string* error) 
     TFreqMask m = *mask;
     const int count = file.ReadInteger(kSection, "CountPoint", m.CountPoint);
     if (count < 0 || count > TFreqMask::kMaxPoints) {
-        *error = where + "число точек CountPoint = " + std::to_string(count) +
-                 " вне диапазона 0…" + std::to_string(TFreqMask::kMaxPoints);
+        *error = where + "число точек CountPoint = " + std::to_string(count) + " вне диапазона 0…" +
+                 std::to_string(TFreqMask::kMaxPoints);
         return false;
     }
     m.CountPoint = static_cast<uint8_t>(count);

@@ -17,8 +17,7 @@ struct TwiddleTable {
 TwiddleTable Twiddles(unsigned m);
 
 // Unitary in-place transform of 2^m points, m = 1 ... 17.
-using TransformFn = void (*)(double* re, double* im, unsigned m, bool inverse,
-                             TwiddleTable tw);
+using TransformFn = void (*)(double* re, double* im, unsigned m, bool inverse, TwiddleTable tw);
 
 void TransformGeneric(double* re, double* im, unsigned m, bool inverse, TwiddleTable tw);
 #if defined(__x86_64__) || defined(__i386__)

@@ -1,14 +1,15 @@
 #include "platform/ini/IniFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace ini {
 
@@ -83,18 +84,20 @@ size_t decode_utf8(std::string_view text, size_t i, char32_t* cp) {
 char32_t fold_code_point(char32_t c) {
     if (c >= 'A' && c <= 'Z') return c + 32;
     if (c < 0x80) return c;
-    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;     // Latin-1
-    if (c >= 0x0400 && c <= 0x040F) return c + 80;               // Ѐ ... Џ, Ё
-    if (c >= 0x0410 && c <= 0x042F) return c + 32;               // А ... Я
+    if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;  // Latin-1
+    if (c >= 0x0400 && c <= 0x040F) return c + 80;           // Ѐ ... Џ, Ё
+    if (c >= 0x0410 && c <= 0x042F) return c + 32;           // А ... Я
     if (((c >= 0x0460 && c <= 0x0481) || (c >= 0x048A && c <= 0x04BF) ||
          (c >= 0x04D0 && c <= 0x04FF)) &&
         c % 2 == 0)
-        return c + 1;                                            // Ґ and the rest
+        return c + 1;  // Ґ and the rest
     if (c >= 0x04C1 && c <= 0x04CE && c % 2 == 1) return c + 1;
     return c;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -120,11 +123,20 @@ std::string quote_if_needed(std::string_view value) {
     const bool blanks = !value.empty() && (is_space(value.front()) || is_space(value.back()));
     const bool quoted = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
                         value.back() == value.front();
-    if (blanks || quoted) return "\"" + std::string(value) + "\"";
-    return std::string(value);
+    if (!blanks && !quoted) return std::string(value);
+    // Built with reserve/append rather than operator+ chains: GCC 12 reports a
+    // false -Wrestrict inside the inlined concatenation at -O3 (GCC bug 105329).
+    std::string out;
+    out.reserve(value.size() + 2);
+    out += '"';
+    out += value;
+    out += '"';
+    return out;
 }
 
-std::string errno_text(int err) { return std::strerror(err); }
+std::string errno_text(int err) {
+    return std::strerror(err);
+}
 
 void write_all(int fd, std::string_view data) {
     while (!data.empty()) {
@@ -369,8 +381,7 @@ bool IniFile::ReadBool(std::string_view section, std::string_view key, bool def)
     return def;
 }
 
-void IniFile::WriteString(std::string_view section, std::string_view key,
-                          std::string_view value) {
+void IniFile::WriteString(std::string_view section, std::string_view key, std::string_view value) {
     const std::string_view s = trim(section), k = trim(key);
     if (s.empty() || has_line_break(s) || s.find(']') != std::string_view::npos)
         throw IniError("Недопустимое имя секции INI-файла: \"" + std::string(section) + "\"");
@@ -516,8 +527,7 @@ bool IniFile::ValueExists(std::string_view section, std::string_view key) const 
 void IniFile::UpdateFile() {
     if (!modified_) return;
     const std::string what = "Не удалось сохранить файл \"" + path_ + "\": ";
-    if (!loadError_.empty())
-        throw IniError(what + "он не был прочитан (" + loadError_ + ")");
+    if (!loadError_.empty()) throw IniError(what + "он не был прочитан (" + loadError_ + ")");
 
     std::string data;
     if (bom_) data = "\xEF\xBB\xBF";
@@ -540,7 +550,9 @@ void IniFile::UpdateFile() {
     if (::stat(target.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
     const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : target.substr(0, slash);
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : target.substr(0, slash);
     const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string tmp = dir + "/." + base + ".XXXXXX";
 

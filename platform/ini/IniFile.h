@@ -92,10 +92,10 @@ private:
     struct Line {
         enum Kind { kOther, kSection, kKey };
         Kind kind = kOther;
-        std::string text;  // the line as it stands in the file
-        std::string name;  // section or key name, trimmed
-        std::string fold;  // `name` case-folded
-        std::string value; // raw value text of a key line
+        std::string text;   // the line as it stands in the file
+        std::string name;   // section or key name, trimmed
+        std::string fold;   // `name` case-folded
+        std::string value;  // raw value text of a key line
     };
 
     void parse(std::string_view text);

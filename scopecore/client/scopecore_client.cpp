@@ -36,7 +36,8 @@ std::string hresultText(HRESULT hr) {
 std::string scopecoreLibraryPath() {
     if (const char* chosen = std::getenv("SCOPECORE_LIBRARY"); chosen && *chosen) return chosen;
     const std::string dir = executableDir();
-    for (const std::string& candidate : {dir + "/../lib/libscopecore.so", dir + "/libscopecore.so"}) {
+    for (const std::string& candidate :
+         {dir + "/../lib/libscopecore.so", dir + "/libscopecore.so"}) {
         char real[PATH_MAX];
         if (::realpath(candidate.c_str(), real)) return real;
     }
@@ -54,7 +55,8 @@ void registerForUser(const std::string& path) {
     const HRESULT hr = install(TRUE, u"user");
     ::dlclose(module);
     if (FAILED(hr))
-        throw ClientError("registering " + path + " for the current user failed (" + hresultText(hr) + ")");
+        throw ClientError("registering " + path + " for the current user failed (" +
+                          hresultText(hr) + ")");
 }
 
 HRESULT createObject(const CLSID& clsid, const IID& iid, void** out, std::string* registeredNote) {
@@ -63,7 +65,8 @@ HRESULT createObject(const CLSID& clsid, const IID& iid, void** out, std::string
         const std::string path = scopecoreLibraryPath();
         registerForUser(path);
         if (registeredNote)
-            *registeredNote = "the class was not registered; registered ScopeCore (" + path + ") for the current user";
+            *registeredNote = "the class was not registered; registered ScopeCore (" + path +
+                              ") for the current user";
         hr = CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, iid, out);
     }
     return hr;

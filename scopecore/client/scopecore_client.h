@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/com/types.h"
 #include "platform/com/guid.h"
+#include "platform/com/types.h"
 
 namespace scopecore::client {
 

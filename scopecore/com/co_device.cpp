@@ -165,7 +165,9 @@ STDMETHODIMP CCoDevice::GetDeviceGUID(BSTR* guidStr) {
     });
 }
 
-STDMETHODIMP CCoDevice::EnableLog(VARIANT_BOOL, VARIANT_BOOL*) { return S_OK; }
+STDMETHODIMP CCoDevice::EnableLog(VARIANT_BOOL, VARIANT_BOOL*) {
+    return S_OK;
+}
 
 STDMETHODIMP CCoDevice::ExportLog(VARIANT_BOOL* funcResult) {
     return guarded([&] {
@@ -262,11 +264,21 @@ STDMETHODIMP CCoDevice::ExportLogToFile(BSTR fileName, VARIANT_BOOL* funcResult)
 
 // --- Acquisition engine --------------------------------------------------------
 
-STDMETHODIMP CCoDevice::GetSynchroGUID(BSTR*) { return notAvailable("GetSynchroGUID"); }
-STDMETHODIMP CCoDevice::SetSynchroGUID(BSTR*, VARIANT_BOOL*) { return notAvailable("SetSynchroGUID"); }
-STDMETHODIMP CCoDevice::ClearSynchroEvent() { return notAvailable("ClearSynchroEvent"); }
-STDMETHODIMP CCoDevice::SetStreamingPause() { return notAvailable("SetStreamingPause"); }
-STDMETHODIMP CCoDevice::ClearStreamingPause() { return notAvailable("ClearStreamingPause"); }
+STDMETHODIMP CCoDevice::GetSynchroGUID(BSTR*) {
+    return notAvailable("GetSynchroGUID");
+}
+STDMETHODIMP CCoDevice::SetSynchroGUID(BSTR*, VARIANT_BOOL*) {
+    return notAvailable("SetSynchroGUID");
+}
+STDMETHODIMP CCoDevice::ClearSynchroEvent() {
+    return notAvailable("ClearSynchroEvent");
+}
+STDMETHODIMP CCoDevice::SetStreamingPause() {
+    return notAvailable("SetStreamingPause");
+}
+STDMETHODIMP CCoDevice::ClearStreamingPause() {
+    return notAvailable("ClearStreamingPause");
+}
 STDMETHODIMP CCoDevice::SetStreamDataPartSize(LONG, VARIANT_BOOL*) {
     return notAvailable("SetStreamDataPartSize");
 }
@@ -276,15 +288,27 @@ STDMETHODIMP CCoDevice::SetStreamingBuffersOptions(LONG, LONG) {
 STDMETHODIMP CCoDevice::SetStreamingDataOptions(VARIANT_BOOL) {
     return notAvailable("SetStreamingDataOptions");
 }
-STDMETHODIMP CCoDevice::StartStreamingData() { return notAvailable("StartStreamingData"); }
-STDMETHODIMP CCoDevice::RestartStreaming() { return notAvailable("RestartStreaming"); }
-STDMETHODIMP CCoDevice::StopStreaming() { return notAvailable("StopStreaming"); }
-STDMETHODIMP CCoDevice::IsSynchro(VARIANT_BOOL*) { return notAvailable("IsSynchro"); }
-STDMETHODIMP CCoDevice::IsDataReady(VARIANT_BOOL*) { return notAvailable("IsDataReady"); }
+STDMETHODIMP CCoDevice::StartStreamingData() {
+    return notAvailable("StartStreamingData");
+}
+STDMETHODIMP CCoDevice::RestartStreaming() {
+    return notAvailable("RestartStreaming");
+}
+STDMETHODIMP CCoDevice::StopStreaming() {
+    return notAvailable("StopStreaming");
+}
+STDMETHODIMP CCoDevice::IsSynchro(VARIANT_BOOL*) {
+    return notAvailable("IsSynchro");
+}
+STDMETHODIMP CCoDevice::IsDataReady(VARIANT_BOOL*) {
+    return notAvailable("IsDataReady");
+}
 STDMETHODIMP CCoDevice::GetSynchroIndexes(LONG*, LONG*, VARIANT_BOOL*) {
     return notAvailable("GetSynchroIndexes");
 }
-STDMETHODIMP CCoDevice::GetSampleCount(LONG*) { return notAvailable("GetSampleCount"); }
+STDMETHODIMP CCoDevice::GetSampleCount(LONG*) {
+    return notAvailable("GetSampleCount");
+}
 STDMETHODIMP CCoDevice::GetChannelData(SAFEARRAY**, INT*, ScopeCoreLib::Channel) {
     return notAvailable("GetChannelData");
 }
@@ -297,9 +321,15 @@ STDMETHODIMP CCoDevice::GetChannelDataArray(ScopeCoreLib::Channel, DOUBLE*, LONG
 STDMETHODIMP CCoDevice::SetChannelDataArray(ScopeCoreLib::Channel, DOUBLE*, LONG, LONG, LONG*) {
     return notAvailable("SetChannelDataArray");
 }
-STDMETHODIMP CCoDevice::GetVoltage(ScopeCoreLib::Channel, DOUBLE*) { return notAvailable("GetVoltage"); }
-STDMETHODIMP CCoDevice::SetImmediateTriggerMode() { return notAvailable("SetImmediateTriggerMode"); }
-STDMETHODIMP CCoDevice::SetDependedTriggerMode() { return notAvailable("SetDependedTriggerMode"); }
+STDMETHODIMP CCoDevice::GetVoltage(ScopeCoreLib::Channel, DOUBLE*) {
+    return notAvailable("GetVoltage");
+}
+STDMETHODIMP CCoDevice::SetImmediateTriggerMode() {
+    return notAvailable("SetImmediateTriggerMode");
+}
+STDMETHODIMP CCoDevice::SetDependedTriggerMode() {
+    return notAvailable("SetDependedTriggerMode");
+}
 STDMETHODIMP CCoDevice::SetTrigger(ScopeCoreLib::Channel, ScopeCoreLib::OscTriggerType, DOUBLE,
                                    VARIANT_BOOL*) {
     return notAvailable("SetTrigger");
@@ -307,39 +337,70 @@ STDMETHODIMP CCoDevice::SetTrigger(ScopeCoreLib::Channel, ScopeCoreLib::OscTrigg
 STDMETHODIMP CCoDevice::SetChannelOnOff(ScopeCoreLib::Channel, ScopeCoreLib::OnOff) {
     return notAvailable("SetChannelOnOff");
 }
-STDMETHODIMP CCoDevice::SetPipeMode(ScopeCoreLib::PipeMode) { return notAvailable("SetPipeMode"); }
-STDMETHODIMP CCoDevice::SetPipeBufferSize(LONG) { return notAvailable("SetPipeBufferSize"); }
-STDMETHODIMP CCoDevice::UseTrigger(VARIANT_BOOL) { return notAvailable("UseTrigger"); }
-STDMETHODIMP CCoDevice::SetTriggerEdge(ScopeCoreLib::TriggerEdge) { return notAvailable("SetTriggerEdge"); }
+STDMETHODIMP CCoDevice::SetPipeMode(ScopeCoreLib::PipeMode) {
+    return notAvailable("SetPipeMode");
+}
+STDMETHODIMP CCoDevice::SetPipeBufferSize(LONG) {
+    return notAvailable("SetPipeBufferSize");
+}
+STDMETHODIMP CCoDevice::UseTrigger(VARIANT_BOOL) {
+    return notAvailable("UseTrigger");
+}
+STDMETHODIMP CCoDevice::SetTriggerEdge(ScopeCoreLib::TriggerEdge) {
+    return notAvailable("SetTriggerEdge");
+}
 STDMETHODIMP CCoDevice::SetTriggerSource(ScopeCoreLib::TriggerSource) {
     return notAvailable("SetTriggerSource");
 }
-STDMETHODIMP CCoDevice::SetTriggerType(ScopeCoreLib::TriggerType) { return notAvailable("SetTriggerType"); }
+STDMETHODIMP CCoDevice::SetTriggerType(ScopeCoreLib::TriggerType) {
+    return notAvailable("SetTriggerType");
+}
 STDMETHODIMP CCoDevice::SetTriggerLevel(ScopeCoreLib::Channel, DOUBLE) {
     return notAvailable("SetTriggerLevel");
 }
-STDMETHODIMP CCoDevice::SetDiffTriggerLevel(DOUBLE) { return notAvailable("SetDiffTriggerLevel"); }
-STDMETHODIMP CCoDevice::UseExtrenalClock(VARIANT_BOOL) { return notAvailable("UseExtrenalClock"); }
+STDMETHODIMP CCoDevice::SetDiffTriggerLevel(DOUBLE) {
+    return notAvailable("SetDiffTriggerLevel");
+}
+STDMETHODIMP CCoDevice::UseExtrenalClock(VARIANT_BOOL) {
+    return notAvailable("UseExtrenalClock");
+}
 STDMETHODIMP CCoDevice::SetTimerMultiplier(ScopeCoreLib::TimerMultiplier) {
     return notAvailable("SetTimerMultiplier");
 }
-STDMETHODIMP CCoDevice::SetTimeBase(DOUBLE) { return notAvailable("SetTimeBase"); }
-STDMETHODIMP CCoDevice::SetSamplingFrequency(DOUBLE) { return notAvailable("SetSamplingFrequency"); }
+STDMETHODIMP CCoDevice::SetTimeBase(DOUBLE) {
+    return notAvailable("SetTimeBase");
+}
+STDMETHODIMP CCoDevice::SetSamplingFrequency(DOUBLE) {
+    return notAvailable("SetSamplingFrequency");
+}
 STDMETHODIMP CCoDevice::SetChannelMaxGain(ScopeCoreLib::Channel, DOUBLE) {
     return notAvailable("SetChannelMaxGain");
 }
-STDMETHODIMP CCoDevice::GetSyncMark(ScopeCoreLib::Channel, LONG, LONG*) { return notAvailable("GetSyncMark"); }
-STDMETHODIMP CCoDevice::SetSyncMark(ScopeCoreLib::Channel, LONG, LONG) { return notAvailable("SetSyncMark"); }
-STDMETHODIMP CCoDevice::GetMarkCount(ScopeCoreLib::Channel, LONG*) { return notAvailable("GetMarkCount"); }
-STDMETHODIMP CCoDevice::GetChannelStatParam(ScopeCoreLib::StatParam, ScopeCoreLib::Channel, DOUBLE*) {
+STDMETHODIMP CCoDevice::GetSyncMark(ScopeCoreLib::Channel, LONG, LONG*) {
+    return notAvailable("GetSyncMark");
+}
+STDMETHODIMP CCoDevice::SetSyncMark(ScopeCoreLib::Channel, LONG, LONG) {
+    return notAvailable("SetSyncMark");
+}
+STDMETHODIMP CCoDevice::GetMarkCount(ScopeCoreLib::Channel, LONG*) {
+    return notAvailable("GetMarkCount");
+}
+STDMETHODIMP CCoDevice::GetChannelStatParam(ScopeCoreLib::StatParam, ScopeCoreLib::Channel,
+                                            DOUBLE*) {
     return notAvailable("GetChannelStatParam");
 }
 STDMETHODIMP CCoDevice::SetChannelSyncSkip(ScopeCoreLib::Channel, LONG) {
     return notAvailable("SetChannelSyncSkip");
 }
-STDMETHODIMP CCoDevice::SetDecimation(ScopeCoreLib::Decimation) { return notAvailable("SetDecimation"); }
-STDMETHODIMP CCoDevice::ReSync() { return notAvailable("ReSync"); }
-STDMETHODIMP CCoDevice::ClearData() { return notAvailable("ClearData"); }
+STDMETHODIMP CCoDevice::SetDecimation(ScopeCoreLib::Decimation) {
+    return notAvailable("SetDecimation");
+}
+STDMETHODIMP CCoDevice::ReSync() {
+    return notAvailable("ReSync");
+}
+STDMETHODIMP CCoDevice::ClearData() {
+    return notAvailable("ClearData");
+}
 STDMETHODIMP CCoDevice::SetChannelClosed(ScopeCoreLib::Channel, VARIANT_BOOL) {
     return notAvailable("SetChannelClosed");
 }
@@ -364,18 +425,19 @@ const com::DispatchTable& CCoDevice::dispatchTable() {
         com::dispMethodRet<&I::GetDeviceGUID>(d + 9, "GetDeviceGUID", {"guidStr"}),
         com::dispMethodRet<&I::EnableLog>(d + 10, "EnableLog", {"enable", "funcResult"}),
         com::dispMethodRet<&I::ExportLog>(d + 11, "ExportLog", {"funcResult"}),
-        com::dispMethodRet<&I::InitEx>(d + 12, "InitEx",
-                                       {"deviceSerial", "deviceGUID", "openMode", "updateMode",
-                                        "funcResult"}),
+        com::dispMethodRet<&I::InitEx>(
+            d + 12, "InitEx",
+            {"deviceSerial", "deviceGUID", "openMode", "updateMode", "funcResult"}),
         com::dispMethodRet<&I::UploadFirmware>(d + 13, "UploadFirmware",
                                                {"firmwarePath", "funcResult"}),
-        com::dispMethod<&I::Exchange>(d + 14, "Exchange",
-                                      {"bRequest", "wValue", "wIndex", "sendData",
-                                       "sendDataLength", "receiveData", "receiveDataMaxLength",
-                                       "receiveTimeout", "receivedLength"}),
+        com::dispMethod<&I::Exchange>(
+            d + 14, "Exchange",
+            {"bRequest", "wValue", "wIndex", "sendData", "sendDataLength", "receiveData",
+             "receiveDataMaxLength", "receiveTimeout", "receivedLength"}),
         com::dispPropGet<&I::get_GUID>(d + 15, "GUID"),
         com::dispMethodRet<&I::GetSynchroGUID>(d + 16, "GetSynchroGUID", {"synchroGUID"}),
-        com::dispMethodRet<&I::SetSynchroGUID>(d + 17, "SetSynchroGUID", {"synchroGUID", "funcResult"}),
+        com::dispMethodRet<&I::SetSynchroGUID>(d + 17, "SetSynchroGUID",
+                                               {"synchroGUID", "funcResult"}),
         com::dispMethod<&I::ClearSynchroEvent>(d + 18, "ClearSynchroEvent"),
         com::dispMethod<&I::SetStreamingPause>(d + 19, "SetStreamingPause"),
         com::dispMethod<&I::ClearStreamingPause>(d + 20, "ClearStreamingPause"),
@@ -390,20 +452,19 @@ const com::DispatchTable& CCoDevice::dispatchTable() {
         com::dispMethod<&I::StopStreaming>(d + 26, "StopStreaming"),
         com::dispMethodRet<&I::IsSynchro>(d + 27, "IsSynchro", {"funcResult"}),
         com::dispMethodRet<&I::IsDataReady>(d + 28, "IsDataReady", {"ready"}),
-        com::dispMethodRet<&I::GetSynchroIndexes>(d + 29, "GetSynchroIndexes",
-                                                  {"preBufferStartIndex", "synchroIndex",
-                                                   "funcResult"}),
+        com::dispMethodRet<&I::GetSynchroIndexes>(
+            d + 29, "GetSynchroIndexes", {"preBufferStartIndex", "synchroIndex", "funcResult"}),
         com::dispMethodRet<&I::GetSampleCount>(d + 30, "GetSampleCount", {"count"}),
         com::dispMethod<&I::GetChannelData>(d + 31, "GetChannelData",
                                             {"buffer", "bufferSize", "Channel"}),
         com::dispMethodRet<&I::GetChannelSample>(d + 32, "GetChannelSample",
                                                  {"index", "Channel", "data"}),
-        com::dispMethodRet<&I::GetChannelDataArray>(d + 33, "GetChannelDataArray",
-                                                    {"Channel", "buffer", "from", "bufferLength",
-                                                     "funcResult"}),
-        com::dispMethodRet<&I::SetChannelDataArray>(d + 34, "SetChannelDataArray",
-                                                    {"Channel", "buffer", "from", "bufferLength",
-                                                     "funcResult"}),
+        com::dispMethodRet<&I::GetChannelDataArray>(
+            d + 33, "GetChannelDataArray",
+            {"Channel", "buffer", "from", "bufferLength", "funcResult"}),
+        com::dispMethodRet<&I::SetChannelDataArray>(
+            d + 34, "SetChannelDataArray",
+            {"Channel", "buffer", "from", "bufferLength", "funcResult"}),
         com::dispMethodRet<&I::GetVoltage>(d + 35, "GetVoltage", {"Channel", "data"}),
         com::dispMethod<&I::GetDataFlash>(d + 36, "GetDataFlash", {"buffer"}),
         com::dispMethod<&I::SetImmediateTriggerMode>(d + 37, "SetImmediateTriggerMode"),
@@ -425,12 +486,14 @@ const com::DispatchTable& CCoDevice::dispatchTable() {
         com::dispMethod<&I::SetSamplingFrequency>(d + 52, "SetSamplingFrequency",
                                                   {"samplingFrequency"}),
         com::dispMethod<&I::SetChannelMaxGain>(d + 53, "SetChannelMaxGain", {"Channel", "voltage"}),
-        com::dispMethodRet<&I::GetSyncMark>(d + 54, "GetSyncMark", {"Channel", "MarkIndex", "mark"}),
+        com::dispMethodRet<&I::GetSyncMark>(d + 54, "GetSyncMark",
+                                            {"Channel", "MarkIndex", "mark"}),
         com::dispMethod<&I::SetSyncMark>(d + 55, "SetSyncMark", {"Channel", "MarkIndex", "mark"}),
         com::dispMethodRet<&I::GetMarkCount>(d + 56, "GetMarkCount", {"Channel", "markCount"}),
         com::dispMethodRet<&I::GetChannelStatParam>(d + 57, "GetChannelStatParam",
                                                     {"StatParam", "Channel", "value"}),
-        com::dispMethod<&I::SetChannelSyncSkip>(d + 58, "SetChannelSyncSkip", {"Channel", "syncSkip"}),
+        com::dispMethod<&I::SetChannelSyncSkip>(d + 58, "SetChannelSyncSkip",
+                                                {"Channel", "syncSkip"}),
         com::dispMethod<&I::SetDecimation>(d + 59, "SetDecimation", {"Decimation"}),
         com::dispMethod<&I::ReSync>(d + 60, "ReSync"),
         com::dispMethod<&I::ClearData>(d + 61, "ClearData"),

@@ -90,89 +90,97 @@ struct IDevice : public IDispatch {
 
     // Device and link. Booleans answer -1 for true from Init and InitEx and
     // 1 from every other method; false is 0.
-    STDMETHOD(Init)(INT initParam, ScopeCoreLib::DeviceUpdateMode updateMode,
-                    VARIANT_BOOL* funcResult) = 0;                                     // 1
-    STDMETHOD(Uninit)() = 0;                                                           // 2
-    STDMETHOD(IsDeviceConnected)(VARIANT_BOOL* funcResult) = 0;                       // 3
-    STDMETHOD(GetFirmwareVersion)(BSTR* ver) = 0;                                      // 4
+    STDMETHOD(Init)
+    (INT initParam, ScopeCoreLib::DeviceUpdateMode updateMode,
+     VARIANT_BOOL* funcResult) = 0;                              // 1
+    STDMETHOD(Uninit)() = 0;                                     // 2
+    STDMETHOD(IsDeviceConnected)(VARIANT_BOOL* funcResult) = 0;  // 3
+    STDMETHOD(GetFirmwareVersion)(BSTR* ver) = 0;                // 4
     // Call it from the destructor of the hosting control: it stops the
     // instrument as an unplugging would.
-    STDMETHOD(ResetDevice)() = 0;                                                      // 5
-    STDMETHOD(Transfer)(ULONG pipeNum, ULONG Read, ULONG options, BYTE* buffer,
-                        ULONG bufferSize, ULONG* bytesTransferred, BYTE* setupPacket,
-                        ULONG timeOut, ULONG* error) = 0;                              // 6
-    STDMETHOD(Status)(LONG param, LONG* ret) = 0;                                      // 7
-    STDMETHOD(GetLinkName)(BSTR* linkName) = 0;                                        // 8
-    STDMETHOD(Serial)(BSTR* Serial) = 0;                                               // 9
-    STDMETHOD(GetDeviceGUID)(BSTR* guidStr) = 0;                                       // 10
-    STDMETHOD(EnableLog)(VARIANT_BOOL enable, VARIANT_BOOL* funcResult) = 0;          // 11
-    STDMETHOD(ExportLog)(VARIANT_BOOL* funcResult) = 0;                                // 12
-    STDMETHOD(InitEx)(BSTR* deviceSerial, BSTR* deviceGUID, ScopeCoreLib::DeviceOpenMode openMode,
-                      ScopeCoreLib::DeviceUpdateMode updateMode,
-                      VARIANT_BOOL* funcResult) = 0;                                   // 13
-    STDMETHOD(UploadFirmware)(BSTR* firmwarePath, VARIANT_BOOL* funcResult) = 0;      // 14
+    STDMETHOD(ResetDevice)() = 0;  // 5
+    STDMETHOD(Transfer)
+    (ULONG pipeNum, ULONG Read, ULONG options, BYTE* buffer, ULONG bufferSize,
+     ULONG* bytesTransferred, BYTE* setupPacket, ULONG timeOut, ULONG* error) = 0;  // 6
+    STDMETHOD(Status)(LONG param, LONG* ret) = 0;                                   // 7
+    STDMETHOD(GetLinkName)(BSTR* linkName) = 0;                                     // 8
+    STDMETHOD(Serial)(BSTR* Serial) = 0;                                            // 9
+    STDMETHOD(GetDeviceGUID)(BSTR* guidStr) = 0;                                    // 10
+    STDMETHOD(EnableLog)(VARIANT_BOOL enable, VARIANT_BOOL* funcResult) = 0;        // 11
+    STDMETHOD(ExportLog)(VARIANT_BOOL* funcResult) = 0;                             // 12
+    STDMETHOD(InitEx)
+    (BSTR* deviceSerial, BSTR* deviceGUID, ScopeCoreLib::DeviceOpenMode openMode,
+     ScopeCoreLib::DeviceUpdateMode updateMode,
+     VARIANT_BOOL* funcResult) = 0;                                               // 13
+    STDMETHOD(UploadFirmware)(BSTR* firmwarePath, VARIANT_BOOL* funcResult) = 0;  // 14
     // Answers E_FAIL for a device error (the only method that does).
-    STDMETHOD(Exchange)(BYTE bRequest, USHORT wValue, USHORT wIndex, BYTE* sendData,
-                        USHORT sendDataLength, BYTE* receiveData, USHORT receiveDataMaxLength,
-                        ULONG receiveTimeout, USHORT* receivedLength) = 0;             // 15
+    STDMETHOD(Exchange)
+    (BYTE bRequest, USHORT wValue, USHORT wIndex, BYTE* sendData, USHORT sendDataLength,
+     BYTE* receiveData, USHORT receiveDataMaxLength, ULONG receiveTimeout,
+     USHORT* receivedLength) = 0;  // 15
     // Property GUID: the 16 GUID bytes as a VT_ARRAY | VT_UI1 variant.
-    STDMETHOD(get_GUID)(VARIANT* pVal) = 0;                                            // 16
+    STDMETHOD(get_GUID)(VARIANT* pVal) = 0;  // 16
 
     // Acquisition engine.
-    STDMETHOD(GetSynchroGUID)(BSTR* synchroGUID) = 0;                                  // 17
-    STDMETHOD(SetSynchroGUID)(BSTR* synchroGUID, VARIANT_BOOL* funcResult) = 0;       // 18
-    STDMETHOD(ClearSynchroEvent)() = 0;                                                // 19
-    STDMETHOD(SetStreamingPause)() = 0;                                                // 20
-    STDMETHOD(ClearStreamingPause)() = 0;                                              // 21
-    STDMETHOD(SetStreamDataPartSize)(LONG dataPartSize, VARIANT_BOOL* funcResult) = 0;  // 22
+    STDMETHOD(GetSynchroGUID)(BSTR* synchroGUID) = 0;                                       // 17
+    STDMETHOD(SetSynchroGUID)(BSTR* synchroGUID, VARIANT_BOOL* funcResult) = 0;             // 18
+    STDMETHOD(ClearSynchroEvent)() = 0;                                                     // 19
+    STDMETHOD(SetStreamingPause)() = 0;                                                     // 20
+    STDMETHOD(ClearStreamingPause)() = 0;                                                   // 21
+    STDMETHOD(SetStreamDataPartSize)(LONG dataPartSize, VARIANT_BOOL* funcResult) = 0;      // 22
     STDMETHOD(SetStreamingBuffersOptions)(LONG preBufferSize, LONG synchroBufferSize) = 0;  // 23
-    STDMETHOD(SetStreamingDataOptions)(VARIANT_BOOL waitForFullPreBuffer) = 0;         // 24
-    STDMETHOD(StartStreamingData)() = 0;                                               // 25
-    STDMETHOD(RestartStreaming)() = 0;                                                 // 26
-    STDMETHOD(StopStreaming)() = 0;                                                    // 27
-    STDMETHOD(IsSynchro)(VARIANT_BOOL* funcResult) = 0;                                // 28
-    STDMETHOD(IsDataReady)(VARIANT_BOOL* ready) = 0;                                   // 29
-    STDMETHOD(GetSynchroIndexes)(LONG* preBufferStartIndex, LONG* synchroIndex,
-                                 VARIANT_BOOL* funcResult) = 0;                        // 30
-    STDMETHOD(GetSampleCount)(LONG* count) = 0;                                        // 31
-    STDMETHOD(GetChannelData)(SAFEARRAY** buffer, INT* bufferSize,
-                              ScopeCoreLib::Channel Channel) = 0;                      // 32
+    STDMETHOD(SetStreamingDataOptions)(VARIANT_BOOL waitForFullPreBuffer) = 0;              // 24
+    STDMETHOD(StartStreamingData)() = 0;                                                    // 25
+    STDMETHOD(RestartStreaming)() = 0;                                                      // 26
+    STDMETHOD(StopStreaming)() = 0;                                                         // 27
+    STDMETHOD(IsSynchro)(VARIANT_BOOL* funcResult) = 0;                                     // 28
+    STDMETHOD(IsDataReady)(VARIANT_BOOL* ready) = 0;                                        // 29
+    STDMETHOD(GetSynchroIndexes)
+    (LONG* preBufferStartIndex, LONG* synchroIndex,
+     VARIANT_BOOL* funcResult) = 0;              // 30
+    STDMETHOD(GetSampleCount)(LONG* count) = 0;  // 31
+    STDMETHOD(GetChannelData)
+    (SAFEARRAY** buffer, INT* bufferSize,
+     ScopeCoreLib::Channel Channel) = 0;                                                       // 32
     STDMETHOD(GetChannelSample)(LONG index, ScopeCoreLib::Channel Channel, DOUBLE* data) = 0;  // 33
-    STDMETHOD(GetChannelDataArray)(ScopeCoreLib::Channel Channel, DOUBLE* buffer, LONG from,
-                                   LONG bufferLength, LONG* funcResult) = 0;           // 34
-    STDMETHOD(SetChannelDataArray)(ScopeCoreLib::Channel Channel, DOUBLE* buffer, LONG from,
-                                   LONG bufferLength, LONG* funcResult) = 0;           // 35
-    STDMETHOD(GetVoltage)(ScopeCoreLib::Channel Channel, DOUBLE* data) = 0;            // 36
+    STDMETHOD(GetChannelDataArray)
+    (ScopeCoreLib::Channel Channel, DOUBLE* buffer, LONG from, LONG bufferLength,
+     LONG* funcResult) = 0;  // 34
+    STDMETHOD(SetChannelDataArray)
+    (ScopeCoreLib::Channel Channel, DOUBLE* buffer, LONG from, LONG bufferLength,
+     LONG* funcResult) = 0;                                                  // 35
+    STDMETHOD(GetVoltage)(ScopeCoreLib::Channel Channel, DOUBLE* data) = 0;  // 36
     // Copies the 512-byte calibration block into buffer.
-    STDMETHOD(GetDataFlash)(BYTE* buffer) = 0;                                         // 37
-    STDMETHOD(SetImmediateTriggerMode)() = 0;                                          // 38
-    STDMETHOD(SetDependedTriggerMode)() = 0;                                           // 39
-    STDMETHOD(SetTrigger)(ScopeCoreLib::Channel Channel, ScopeCoreLib::OscTriggerType trigger,
-                          DOUBLE triggerValue, VARIANT_BOOL* funcResult) = 0;          // 40
+    STDMETHOD(GetDataFlash)(BYTE* buffer) = 0;  // 37
+    STDMETHOD(SetImmediateTriggerMode)() = 0;   // 38
+    STDMETHOD(SetDependedTriggerMode)() = 0;    // 39
+    STDMETHOD(SetTrigger)
+    (ScopeCoreLib::Channel Channel, ScopeCoreLib::OscTriggerType trigger, DOUBLE triggerValue,
+     VARIANT_BOOL* funcResult) = 0;                                                            // 40
     STDMETHOD(SetChannelOnOff)(ScopeCoreLib::Channel Channel, ScopeCoreLib::OnOff OnOff) = 0;  // 41
-    STDMETHOD(SetPipeMode)(ScopeCoreLib::PipeMode mode) = 0;                           // 42
-    STDMETHOD(SetPipeBufferSize)(LONG size) = 0;                                       // 43
-    STDMETHOD(UseTrigger)(VARIANT_BOOL UseTrigger) = 0;                                // 44
-    STDMETHOD(SetTriggerEdge)(ScopeCoreLib::TriggerEdge edge) = 0;                     // 45
-    STDMETHOD(SetTriggerSource)(ScopeCoreLib::TriggerSource src) = 0;                  // 46
-    STDMETHOD(SetTriggerType)(ScopeCoreLib::TriggerType type) = 0;                     // 47
-    STDMETHOD(SetTriggerLevel)(ScopeCoreLib::Channel Channel, DOUBLE level) = 0;       // 48
-    STDMETHOD(SetDiffTriggerLevel)(DOUBLE level) = 0;                                  // 49
-    STDMETHOD(UseExtrenalClock)(VARIANT_BOOL extClock) = 0;                            // 50
-    STDMETHOD(SetTimerMultiplier)(ScopeCoreLib::TimerMultiplier multiplier) = 0;       // 51
-    STDMETHOD(SetTimeBase)(DOUBLE timeBase) = 0;                                       // 52
-    STDMETHOD(SetSamplingFrequency)(DOUBLE samplingFrequency) = 0;                     // 53
-    STDMETHOD(SetChannelMaxGain)(ScopeCoreLib::Channel Channel, DOUBLE voltage) = 0;   // 54
-    STDMETHOD(GetSyncMark)(ScopeCoreLib::Channel Channel, LONG MarkIndex, LONG* mark) = 0;  // 55
-    STDMETHOD(SetSyncMark)(ScopeCoreLib::Channel Channel, LONG MarkIndex, LONG mark) = 0;   // 56
-    STDMETHOD(GetMarkCount)(ScopeCoreLib::Channel Channel, LONG* markCount) = 0;       // 57
-    STDMETHOD(GetChannelStatParam)(ScopeCoreLib::StatParam StatParam,
-                                   ScopeCoreLib::Channel Channel, DOUBLE* value) = 0;  // 58
-    STDMETHOD(SetChannelSyncSkip)(ScopeCoreLib::Channel Channel, LONG syncSkip) = 0;   // 59
-    STDMETHOD(SetDecimation)(ScopeCoreLib::Decimation Decimation) = 0;                 // 60
-    STDMETHOD(ReSync)() = 0;                                                           // 61
-    STDMETHOD(ClearData)() = 0;                                                        // 62
-    STDMETHOD(SetChannelClosed)(ScopeCoreLib::Channel Channel, VARIANT_BOOL closed) = 0;  // 63
+    STDMETHOD(SetPipeMode)(ScopeCoreLib::PipeMode mode) = 0;                                   // 42
+    STDMETHOD(SetPipeBufferSize)(LONG size) = 0;                                               // 43
+    STDMETHOD(UseTrigger)(VARIANT_BOOL UseTrigger) = 0;                                        // 44
+    STDMETHOD(SetTriggerEdge)(ScopeCoreLib::TriggerEdge edge) = 0;                             // 45
+    STDMETHOD(SetTriggerSource)(ScopeCoreLib::TriggerSource src) = 0;                          // 46
+    STDMETHOD(SetTriggerType)(ScopeCoreLib::TriggerType type) = 0;                             // 47
+    STDMETHOD(SetTriggerLevel)(ScopeCoreLib::Channel Channel, DOUBLE level) = 0;               // 48
+    STDMETHOD(SetDiffTriggerLevel)(DOUBLE level) = 0;                                          // 49
+    STDMETHOD(UseExtrenalClock)(VARIANT_BOOL extClock) = 0;                                    // 50
+    STDMETHOD(SetTimerMultiplier)(ScopeCoreLib::TimerMultiplier multiplier) = 0;               // 51
+    STDMETHOD(SetTimeBase)(DOUBLE timeBase) = 0;                                               // 52
+    STDMETHOD(SetSamplingFrequency)(DOUBLE samplingFrequency) = 0;                             // 53
+    STDMETHOD(SetChannelMaxGain)(ScopeCoreLib::Channel Channel, DOUBLE voltage) = 0;           // 54
+    STDMETHOD(GetSyncMark)(ScopeCoreLib::Channel Channel, LONG MarkIndex, LONG* mark) = 0;     // 55
+    STDMETHOD(SetSyncMark)(ScopeCoreLib::Channel Channel, LONG MarkIndex, LONG mark) = 0;      // 56
+    STDMETHOD(GetMarkCount)(ScopeCoreLib::Channel Channel, LONG* markCount) = 0;               // 57
+    STDMETHOD(GetChannelStatParam)
+    (ScopeCoreLib::StatParam StatParam, ScopeCoreLib::Channel Channel, DOUBLE* value) = 0;  // 58
+    STDMETHOD(SetChannelSyncSkip)(ScopeCoreLib::Channel Channel, LONG syncSkip) = 0;        // 59
+    STDMETHOD(SetDecimation)(ScopeCoreLib::Decimation Decimation) = 0;                      // 60
+    STDMETHOD(ReSync)() = 0;                                                                // 61
+    STDMETHOD(ClearData)() = 0;                                                             // 62
+    STDMETHOD(SetChannelClosed)(ScopeCoreLib::Channel Channel, VARIANT_BOOL closed) = 0;    // 63
 };
 
 inline constexpr IID IID_IDevice = IDevice::kIid;

@@ -44,7 +44,7 @@ uint64_t fnv1a(const std::string& s) {
 }
 
 bool isUsableDirectory(const char* path) {
-    struct stat st{};
+    struct stat st {};
     return path && path[0] == '/' && ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -59,7 +59,7 @@ std::string DeviceLock::lockDirectory(std::string* error) {
         if (error) *error = "cannot create " + dir + ": " + std::strerror(errno);
         return {};
     }
-    struct stat st{};
+    struct stat st {};
     if (::lstat(dir.c_str(), &st) != 0) {
         if (error) *error = "cannot inspect " + dir + ": " + std::strerror(errno);
         return {};

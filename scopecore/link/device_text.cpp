@@ -21,8 +21,8 @@ std::string twoDigits(unsigned v) {
 }  // namespace
 
 std::string guidText(const uint8_t g[16]) {
-    const uint32_t data1 = uint32_t(g[0]) | uint32_t(g[1]) << 8 | uint32_t(g[2]) << 16 |
-                           uint32_t(g[3]) << 24;
+    const uint32_t data1 =
+        uint32_t(g[0]) | uint32_t(g[1]) << 8 | uint32_t(g[2]) << 16 | uint32_t(g[3]) << 24;
     const uint32_t data2 = uint32_t(g[4]) | uint32_t(g[5]) << 8;
     const uint32_t data3 = uint32_t(g[6]) | uint32_t(g[7]) << 8;
     std::string s = hex(data1) + "-" + hex(data2) + "-" + hex(data3) + "-";

@@ -37,7 +37,9 @@ inline constexpr Result kFail = static_cast<Result>(0x80004005u);
 
 // Not a device handle: the cell's hDevice before an open and after a removal.
 inline const SI_HANDLE kNoDeviceHandle = reinterpret_cast<SI_HANDLE>(static_cast<intptr_t>(-1));
-inline bool isUsableHandle(SI_HANDLE h) { return h != nullptr && h != kNoDeviceHandle; }
+inline bool isUsableHandle(SI_HANDLE h) {
+    return h != nullptr && h != kNoDeviceHandle;
+}
 
 inline constexpr int kMaxDriverInterfaces = 16;
 inline constexpr std::size_t kCalibrationSize = 512;
@@ -46,17 +48,17 @@ inline constexpr std::size_t kCalibrationSize = 512;
 // pointer stays valid while other cells come and go; the table keeps the
 // order of the cells packed.
 struct DriverInterface {
-    std::recursive_mutex criticalSection;   // serialises all traffic on the device
-    int32_t instanceCount = 1;               // guarded by the table lock
-    std::unique_ptr<uint8_t[]> calibrations; // kCalibrationSize bytes read at open
+    std::recursive_mutex criticalSection;     // serialises all traffic on the device
+    int32_t instanceCount = 1;                // guarded by the table lock
+    std::unique_ptr<uint8_t[]> calibrations;  // kCalibrationSize bytes read at open
     SI_HANDLE hDevice = kNoDeviceHandle;
     int32_t reserved = 0;
     std::atomic<uint8_t> isConnected{0};
     char linkName[260] = {};
-    char serial[32] = {};                    // family code, may end in "~"
+    char serial[32] = {};  // family code, may end in "~"
     uint8_t hasGuid = 0;
     uint8_t guid[16] = {};
-    uint8_t firmwareInfo[5] = {};            // major, minor, day, month, year
+    uint8_t firmwareInfo[5] = {};  // major, minor, day, month, year
     char firmwareVersion[16] = {};
     char libraryVersion[19] = {};
     // Ownership of the device against other processes.

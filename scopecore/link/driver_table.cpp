@@ -102,8 +102,9 @@ bool Driver::DetachDriverInterface(DriverInterface* cell, bool* lastUser,
         if (lastUser) *lastUser = true;
         return true;
     }
-    log().Error("Driver::DetachDriverInterface: Driver interface was not found, initializedCount is %i",
-                t.initializedCount);
+    log().Error(
+        "Driver::DetachDriverInterface: Driver interface was not found, initializedCount is %i",
+        t.initializedCount);
     return false;
 }
 

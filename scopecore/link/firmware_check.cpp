@@ -33,8 +33,9 @@ bool SiDriver::UploadFirmware(const char* firmwarePath) {
     const char* path = firmwarePath ? firmwarePath : "";
     DriverInterface* cell = driverInterface();
     if (!cell || !isUsableHandle(cell->hDevice)) {
-        log().Error("SiDriver::UploadFirmware: An invalid value of driverInterface->hDevice, the %s path",
-                    path);
+        log().Error(
+            "SiDriver::UploadFirmware: An invalid value of driverInterface->hDevice, the %s path",
+            path);
         return false;
     }
     log().Error("SiDriver::UploadFirmware: An error in UpdateFirmware(), the %s path", path);

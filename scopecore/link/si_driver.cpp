@@ -19,9 +19,9 @@ namespace {
 constexpr uint32_t kDefaultReadTimeoutMs = 10000;
 constexpr uint32_t kDefaultWriteTimeoutMs = 100;
 constexpr uint32_t kQueryTimeoutMs = 100;
-constexpr uint32_t kReadPiece = 50000;         // bytes per SI_Read
-constexpr uint32_t kQueueOverflow = 65536;     // queued bytes that mean data was lost
-constexpr uint32_t kExchangeChunk = 51;        // payload bytes per SI_Write in Exchange
+constexpr uint32_t kReadPiece = 50000;      // bytes per SI_Read
+constexpr uint32_t kQueueOverflow = 65536;  // queued bytes that mean data was lost
+constexpr uint32_t kExchangeChunk = 51;     // payload bytes per SI_Write in Exchange
 constexpr uint32_t kMaxEnumeratedDevices = 64;
 constexpr uint32_t kResetTimeoutMs = 10;
 // A device that keeps sending after "stop" must not hold the caller forever.
@@ -47,7 +47,9 @@ void putLe16(uint8_t* p, uint16_t v) {
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-const char* orStar(const char* s) { return s ? s : "*"; }
+const char* orStar(const char* s) {
+    return s ? s : "*";
+}
 
 }  // namespace
 
@@ -311,8 +313,9 @@ bool SiDriver::OpenDevice(DeviceUpdateMode updateMode, const char* deviceSerial,
     if (cell) {
         // The device came back while the cell still had users: they keep
         // theirs, and this driver becomes one more.
-        log().Warning("SiDriver::OpenDevice: The %s %s device was opened already, instanceCount is %i",
-                      found.familyCode.c_str(), text.c_str(), static_cast<int>(cell->instanceCount));
+        log().Warning(
+            "SiDriver::OpenDevice: The %s %s device was opened already, instanceCount is %i",
+            found.familyCode.c_str(), text.c_str(), static_cast<int>(cell->instanceCount));
     } else if (!AddDriverInterface(&cell)) {
         log().Error("SiDriver::OpenDevice: An error in AddDriverInterface()");
         notification_.DestroyDeviceNotification();
@@ -514,7 +517,8 @@ int SiDriver::ReadPipe(SI_HANDLE handle, uint8_t* buffer, uint32_t length, uint3
 bool SiDriver::GetGUID(SI_HANDLE handle, uint8_t guid[16]) {
     uint8_t reply[64] = {};
     int n = -1;
-    if (SendCommand(handle, kCmdGuid) == 0) n = ReadPipe(handle, reply, sizeof reply, kQueryTimeoutMs, true);
+    if (SendCommand(handle, kCmdGuid) == 0)
+        n = ReadPipe(handle, reply, sizeof reply, kQueryTimeoutMs, true);
     if (n != 32) {
         log().Error("SiDriver::GetGUID: Incorrect response length: %i", n);
         return false;
@@ -654,7 +658,8 @@ Result SiDriver::Exchange(uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
                           uint16_t receiveDataMaxLength, uint16_t* receivedLength,
                           uint32_t receiveTimeout) {
     if (sendDataLength > 0 && !sendData) {
-        log().Error("SiDriver::Exchange: sendData is NULL, but sendDataLength is %i", sendDataLength);
+        log().Error("SiDriver::Exchange: sendData is NULL, but sendDataLength is %i",
+                    sendDataLength);
         return kFail;
     }
     if (receiveDataMaxLength > 0 && !receiveData) {
@@ -700,8 +705,8 @@ Result SiDriver::Exchange(uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
             return kFail;
         }
         if (written < chunk) {
-            log().Error("SiDriver::Exchange: Only %i of %i bytes was sent", static_cast<int>(written),
-                        static_cast<int>(chunk));
+            log().Error("SiDriver::Exchange: Only %i of %i bytes was sent",
+                        static_cast<int>(written), static_cast<int>(chunk));
             return kFail;
         }
         offset += chunk;
@@ -756,9 +761,9 @@ int SiDriver::Transfer(uint32_t pipeNum, uint32_t read, uint32_t options, uint8_
                           timeOut);
 }
 
-int SiDriver::TransferLocked(SI_HANDLE handle, uint32_t read, uint8_t* buffer,
-                             uint32_t bufferSize, uint32_t* bytesTransferred,
-                             const uint8_t* setupPacket, uint32_t timeOut) {
+int SiDriver::TransferLocked(SI_HANDLE handle, uint32_t read, uint8_t* buffer, uint32_t bufferSize,
+                             uint32_t* bytesTransferred, const uint8_t* setupPacket,
+                             uint32_t timeOut) {
     uint32_t localCount = 0;
     if (!bytesTransferred) bytesTransferred = &localCount;
     *bytesTransferred = 0;

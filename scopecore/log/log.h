@@ -33,6 +33,8 @@ private:
     Impl* impl_;
 };
 
-inline Log& log() { return Log::instance(); }
+inline Log& log() {
+    return Log::instance();
+}
 
 }  // namespace scopecore

@@ -13,11 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <nlohmann/json_fwd.hpp>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json_fwd.hpp>
 
 namespace sim {
 
@@ -58,8 +57,8 @@ public:
 std::shared_ptr<SignalSource> makeSignalSource(const nlohmann::json& description);
 
 struct AcquisitionRequest {
-    uint16_t value = 0;   // wValue of the command header
-    uint16_t index = 0;   // wIndex of the command header
+    uint16_t value = 0;            // wValue of the command header
+    uint16_t index = 0;            // wIndex of the command header
     std::vector<uint8_t> payload;  // the payload bytes as sent (normally 12)
 };
 

@@ -16,8 +16,6 @@
 //   after the source, so the source is the other one;
 // - the sample that fires is the last pre-trigger sample; the ring must have
 //   been filled (P samples and the torn group) before a trigger is taken.
-#include "simulator/analog/analog.h"
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -26,10 +24,12 @@
 #include <mutex>
 #include <optional>
 
+#include "simulator/analog/analog.h"
+
 namespace sim {
 namespace {
 
-constexpr int kFrameSamples = 2764;           // 691 groups of 4
+constexpr int kFrameSamples = 2764;  // 691 groups of 4
 constexpr std::size_t kRingLowBitsByte = 3456;
 constexpr std::size_t kWritePosByte = 3458;
 constexpr std::size_t kPostGroupsEnd = 3455;  // post-trigger groups end before this byte
@@ -69,8 +69,7 @@ constexpr uint8_t kFlagRisingCode = 0x20;
 constexpr uint8_t kFlagTrigger = 0x40;
 constexpr uint8_t kFlagStream = 0x80;
 
-bool isOrvx2Family(const std::string& family)
-{
+bool isOrvx2Family(const std::string& family) {
     return family.rfind("orvx2", 0) == 0 || family.rfind("orv25", 0) == 0;
 }
 
@@ -86,37 +85,31 @@ struct Calibration {
     std::array<std::array<Conversion, 2>, 2> pairs{};    // older: per channel, [low, high]
 };
 
-double readDouble(std::span<const uint8_t> block, std::size_t index)
-{
+double readDouble(std::span<const uint8_t> block, std::size_t index) {
     const std::size_t at = index * 8;
-    if (at + 8 > block.size())
-        return std::numeric_limits<double>::quiet_NaN();
+    if (at + 8 > block.size()) return std::numeric_limits<double>::quiet_NaN();
     uint64_t bits = 0;
-    for (int i = 7; i >= 0; --i)
-        bits = (bits << 8) | block[at + static_cast<std::size_t>(i)];
+    for (int i = 7; i >= 0; --i) bits = (bits << 8) | block[at + static_cast<std::size_t>(i)];
     return std::bit_cast<double>(bits);
 }
 
 // The block describes how this device's converter really maps volts; values
 // that are not usable (erased flash, a zero scale) leave the reference.
-Conversion pick(double offset, double scale, Conversion reference)
-{
+Conversion pick(double offset, double scale, Conversion reference) {
     Conversion c = reference;
-    if (std::isfinite(offset))
-        c.offset = offset;
-    if (std::isfinite(scale) && scale != 0.0)
-        c.scale = scale;
+    if (std::isfinite(offset)) c.offset = offset;
+    if (std::isfinite(scale) && scale != 0.0) c.scale = scale;
     return c;
 }
 
-Calibration makeCalibration(const std::string& family, std::span<const uint8_t> block)
-{
+Calibration makeCalibration(const std::string& family, std::span<const uint8_t> block) {
     Calibration cal;
     cal.orvx2 = isOrvx2Family(family);
     for (std::size_t i = 0; i < kSteps.size(); ++i) {
         const Conversion ref{kSteps[i] * -1.22 * 10.0, kSteps[i] * -0.0023828125 * 10.0 / 64.0};
         for (std::size_t ch = 0; ch < 2; ++ch)
-            cal.ranges[ch][i] = pick(readDouble(block, ch * 16 + i), readDouble(block, 32 + ch * 16 + i), ref);
+            cal.ranges[ch][i] =
+                pick(readDouble(block, ch * 16 + i), readDouble(block, 32 + ch * 16 + i), ref);
     }
     for (std::size_t ch = 0; ch < 2; ++ch) {
         cal.pairs[ch][1] = pick(readDouble(block, ch * 4 + 0), readDouble(block, ch * 4 + 1),
@@ -140,7 +133,7 @@ struct Setup {
     bool differential = false;
     bool risingCode = false;
     uint16_t level = 0;
-    uint64_t pre = 0;        // pre-trigger samples P
+    uint64_t pre = 0;  // pre-trigger samples P
     std::size_t ringBytes = 0;
     uint32_t divider = 1;
     double period = 0.0;
@@ -151,16 +144,13 @@ struct Setup {
 };
 
 std::optional<Setup> parseRequest(const AcquisitionRequest& req, const Calibration& cal,
-                                  bool swapped)
-{
-    if (req.payload.size() < 12)
-        return std::nullopt;
+                                  bool swapped) {
+    if (req.payload.size() < 12) return std::nullopt;
     const auto& p = req.payload;
     Setup s;
     const uint8_t flags = p[0];
     const double rate = static_cast<double>(req.value) * ((flags & kFlagHertz) ? 1.0 : 10.0);
-    if (rate <= 0.0)
-        return std::nullopt;
+    if (rate <= 0.0) return std::nullopt;
     s.divider = static_cast<uint32_t>(std::max(1.0, std::round(kAdcClockHz / rate)));
     s.period = s.divider / kAdcClockHz;
     s.stream = (flags & kFlagStream) != 0;
@@ -184,17 +174,21 @@ std::optional<Setup> parseRequest(const AcquisitionRequest& req, const Calibrati
     };
     auto route = [swapped](uint8_t code) -> std::optional<Route> {
         switch (code) {
-        case kCodeLowA: return Route{swapped ? 1 : 0, false};
-        case kCodeLowB: return Route{swapped ? 0 : 1, false};
-        case kCodeHighA: return Route{0, true};
-        case kCodeHighB: return Route{1, true};
-        default: return std::nullopt;
+            case kCodeLowA:
+                return Route{swapped ? 1 : 0, false};
+            case kCodeLowB:
+                return Route{swapped ? 0 : 1, false};
+            case kCodeHighA:
+                return Route{0, true};
+            case kCodeHighB:
+                return Route{1, true};
+            default:
+                return std::nullopt;
         }
     };
     const auto first = route(p[4]);
     const auto second = route(p[5]);
-    if (!first || !second)
-        return std::nullopt;
+    if (!first || !second) return std::nullopt;
 
     std::array<Route, 8> seq{};
     if (cal.orvx2) {
@@ -217,18 +211,17 @@ std::optional<Setup> parseRequest(const AcquisitionRequest& req, const Calibrati
             seq[static_cast<std::size_t>(h)] =
                 route(p[4 + static_cast<std::size_t>(h)]).value_or(h % 2 == 0 ? *first : *second);
     }
-    for (const auto& r : seq)
-        s.uses[static_cast<std::size_t>(r.channel)] = true;
+    for (const auto& r : seq) s.uses[static_cast<std::size_t>(r.channel)] = true;
 
     std::array<std::size_t, 2> range{};
     if (cal.orvx2) {
-        const uint8_t nibble[2] = {static_cast<uint8_t>(p[8] & 0x0F), static_cast<uint8_t>(p[8] >> 4)};
+        const uint8_t nibble[2] = {static_cast<uint8_t>(p[8] & 0x0F),
+                                   static_cast<uint8_t>(p[8] >> 4)};
         const std::array<uint8_t, 11>* tables[2] = {&kGainCodesA, &kGainCodesB};
         for (std::size_t ch = 0; ch < 2; ++ch) {
             const auto it = std::find(tables[ch]->begin(), tables[ch]->end(), nibble[ch]);
             if (it == tables[ch]->end()) {
-                if (s.uses[ch])
-                    return std::nullopt;
+                if (s.uses[ch]) return std::nullopt;
                 continue;
             }
             range[ch] = static_cast<std::size_t>(it - tables[ch]->begin());
@@ -238,7 +231,8 @@ std::optional<Setup> parseRequest(const AcquisitionRequest& req, const Calibrati
     for (std::size_t h = 0; h < 8; ++h) {
         const auto ch = static_cast<std::size_t>(seq[h].channel);
         s.slots[h].channel = seq[h].channel;
-        s.slots[h].conv = cal.orvx2 ? cal.ranges[ch][range[ch]] : cal.pairs[ch][seq[h].high ? 1 : 0];
+        s.slots[h].conv =
+            cal.orvx2 ? cal.ranges[ch][range[ch]] : cal.pairs[ch][seq[h].high ? 1 : 0];
     }
 
     if (s.uses[0] && s.uses[1]) {
@@ -256,8 +250,7 @@ class ZeroSource final : public SignalSource {
 public:
     double volts(double) const override { return 0.0; }
     double mean() const override { return 0.0; }
-    void fill(double, double, std::span<double> out) const override
-    {
+    void fill(double, double, std::span<double> out) const override {
         std::fill(out.begin(), out.end(), 0.0);
     }
 };
@@ -266,16 +259,12 @@ public:
 class ShiftedSource final : public SignalSource {
 public:
     ShiftedSource(std::shared_ptr<SignalSource> inner, double shift)
-        : inner_(std::move(inner)), shift_(shift)
-    {
-    }
+        : inner_(std::move(inner)), shift_(shift) {}
     double volts(double t) const override { return inner_->volts(t) + shift_; }
     double mean() const override { return inner_->mean() + shift_; }
-    void fill(double t0, double dt, std::span<double> out) const override
-    {
+    void fill(double t0, double dt, std::span<double> out) const override {
         inner_->fill(t0, dt, out);
-        for (double& v : out)
-            v += shift_;
+        for (double& v : out) v += shift_;
     }
 
 private:
@@ -289,21 +278,15 @@ class SwitchedSource final : public SignalSource {
 public:
     SwitchedSource(std::shared_ptr<SignalSource> before, std::shared_ptr<SignalSource> after,
                    double when)
-        : before_(std::move(before)), after_(std::move(after)), when_(when)
-    {
-    }
-    double volts(double t) const override
-    {
+        : before_(std::move(before)), after_(std::move(after)), when_(when) {}
+    double volts(double t) const override {
         return t <= when_ ? before_->volts(t) : after_->volts(t);
     }
     double mean() const override { return after_->mean(); }
-    void fill(double t0, double dt, std::span<double> out) const override
-    {
+    void fill(double t0, double dt, std::span<double> out) const override {
         std::size_t split = 0;
-        while (split < out.size() && t0 + static_cast<double>(split) * dt <= when_)
-            ++split;
-        if (split > 0)
-            before_->fill(t0, dt, out.first(split));
+        while (split < out.size() && t0 + static_cast<double>(split) * dt <= when_) ++split;
+        if (split > 0) before_->fill(t0, dt, out.first(split));
         if (split < out.size())
             after_->fill(t0 + static_cast<double>(split) * dt, dt, out.subspan(split));
     }
@@ -316,17 +299,13 @@ private:
     double when_;
 };
 
-uint16_t toCode(double x)
-{
-    if (!(x > -0.5))
-        return 0;  // also a NaN from a misbehaving source
-    if (x >= 1022.5)
-        return 1023;
+uint16_t toCode(double x) {
+    if (!(x > -0.5)) return 0;  // also a NaN from a misbehaving source
+    if (x >= 1022.5) return 1023;
     return static_cast<uint16_t>(x + 0.5);
 }
 
-void packGroup(const uint16_t* c, uint8_t* out)
-{
+void packGroup(const uint16_t* c, uint8_t* out) {
     out[0] = static_cast<uint8_t>(c[0] >> 2);
     out[1] = static_cast<uint8_t>(c[1] >> 2);
     out[2] = static_cast<uint8_t>(c[2] >> 2);
@@ -368,37 +347,26 @@ struct AnalogFrontEnd::Impl {
     mutable std::vector<double> scratch;
     mutable std::vector<uint16_t> codeBuf;
 
-    double sampleTime(uint64_t j) const
-    {
-        return t0 + static_cast<double>(j + 1) * setup.period;
-    }
+    double sampleTime(uint64_t j) const { return t0 + static_cast<double>(j + 1) * setup.period; }
 
-    uint64_t samplesBy(double now) const
-    {
-        if (!(now > t0))
-            return 0;
+    uint64_t samplesBy(double now) const {
+        if (!(now > t0)) return 0;
         const double x = (now - t0) / setup.period + kTimeSlack;
-        if (x >= 9e18)
-            return uint64_t{9'000'000'000'000'000'000u};
+        if (x >= 9e18) return uint64_t{9'000'000'000'000'000'000u};
         return static_cast<uint64_t>(x);
     }
 
-    std::shared_ptr<SignalSource> coupled(int ch, const std::shared_ptr<SignalSource>& src) const
-    {
-        if (setup.open[static_cast<std::size_t>(ch)])
-            return src;
+    std::shared_ptr<SignalSource> coupled(int ch, const std::shared_ptr<SignalSource>& src) const {
+        if (setup.open[static_cast<std::size_t>(ch)]) return src;
         return std::make_shared<ShiftedSource>(src, -src->mean());
     }
 
     // Codes of samples [j0, j0 + n) into out; only slots set in `mask`.
-    void codes(uint64_t j0, std::size_t n, uint16_t* out, unsigned mask) const
-    {
+    void codes(uint64_t j0, std::size_t n, uint16_t* out, unsigned mask) const {
         for (unsigned h = 0; h < 8; ++h) {
-            if (!(mask & (1u << h)))
-                continue;
+            if (!(mask & (1u << h))) continue;
             const uint64_t first = j0 + ((h + 8 - static_cast<unsigned>(j0 % 8)) % 8);
-            if (first >= j0 + n)
-                continue;
+            if (first >= j0 + n) continue;
             const std::size_t count = static_cast<std::size_t>((j0 + n - 1 - first) / 8 + 1);
             scratch.resize(count);
             active[static_cast<std::size_t>(setup.slots[h].channel)]->fill(
@@ -406,13 +374,11 @@ struct AnalogFrontEnd::Impl {
             const double a = gainA[h];
             const double b = gainB[h];
             uint16_t* o = out + (first - j0);
-            for (std::size_t i = 0; i < count; ++i)
-                o[8 * i] = toCode(b + a * scratch[i]);
+            for (std::size_t i = 0; i < count; ++i) o[8 * i] = toCode(b + a * scratch[i]);
         }
     }
 
-    void computeGains()
-    {
+    void computeGains() {
         for (std::size_t h = 0; h < 8; ++h) {
             const Conversion& c = setup.slots[h].conv;
             gainA[h] = -1.0 / (c.scale * 64.0);
@@ -420,16 +386,15 @@ struct AnalogFrontEnd::Impl {
         }
     }
 
-    bool levelFires(int prev, int cur) const
-    {
+    bool levelFires(int prev, int cur) const {
         if (setup.differential) {
-            const int threshold = std::max(1, std::abs(static_cast<int>(static_cast<int16_t>(setup.level))));
+            const int threshold =
+                std::max(1, std::abs(static_cast<int>(static_cast<int16_t>(setup.level))));
             const int d = (cur - prev) * 64;
             return setup.risingCode ? d >= threshold : -d >= threshold;
         }
         const int level = setup.level;
-        if (setup.risingCode)
-            return prev * 64 < level && cur * 64 >= level;
+        if (setup.risingCode) return prev * 64 < level && cur * 64 >= level;
         return prev * 64 > level && cur * 64 <= level;
     }
 
@@ -438,16 +403,12 @@ struct AnalogFrontEnd::Impl {
     uint64_t earliestTrigger() const { return setup.pre + 4; }
 
     // Examines samples [scanPos, limit) for the trigger event.
-    bool scanTo(uint64_t limit) const
-    {
-        if (triggered)
-            return true;
-        if (setup.external)
-            return scanExternal(limit);
+    bool scanTo(uint64_t limit) const {
+        if (triggered) return true;
+        if (setup.external) return scanExternal(limit);
         unsigned mask = 0;
         for (unsigned h = 0; h < 8; ++h)
-            if (setup.slots[h].channel == setup.triggerChannel)
-                mask |= 1u << h;
+            if (setup.slots[h].channel == setup.triggerChannel) mask |= 1u << h;
         int prev = -1;
         for (uint64_t back = 1; back <= 8 && back <= scanPos; ++back) {
             const uint64_t j = scanPos - back;
@@ -459,13 +420,13 @@ struct AnalogFrontEnd::Impl {
             }
         }
         while (scanPos < limit) {
-            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kChunk, limit - scanPos));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<uint64_t>(kChunk, limit - scanPos));
             codeBuf.resize(n);
             codes(scanPos, n, codeBuf.data(), mask);
             for (std::size_t i = 0; i < n; ++i) {
                 const uint64_t j = scanPos + i;
-                if (!(mask & (1u << (j % 8))))
-                    continue;
+                if (!(mask & (1u << (j % 8)))) continue;
                 const int cur = codeBuf[i];
                 // The trigger sample is the last one of the pre-trigger part.
                 if (prev >= 0 && j + 1 >= earliestTrigger() && levelFires(prev, cur)) {
@@ -481,21 +442,20 @@ struct AnalogFrontEnd::Impl {
         return false;
     }
 
-    bool scanExternal(uint64_t limit) const
-    {
+    bool scanExternal(uint64_t limit) const {
         const double thr = activeThreshold;
         double prev = std::numeric_limits<double>::quiet_NaN();
-        if (scanPos > 0)
-            prev = activeExternal->volts(sampleTime(scanPos - 1));
+        if (scanPos > 0) prev = activeExternal->volts(sampleTime(scanPos - 1));
         while (scanPos < limit) {
-            const std::size_t n = static_cast<std::size_t>(std::min<uint64_t>(kChunk, limit - scanPos));
+            const std::size_t n =
+                static_cast<std::size_t>(std::min<uint64_t>(kChunk, limit - scanPos));
             scratch.resize(n);
             activeExternal->fill(sampleTime(scanPos), setup.period, scratch);
             for (std::size_t i = 0; i < n; ++i) {
                 const uint64_t j = scanPos + i;
                 const double cur = scratch[i];
-                const bool fires = setup.risingCode ? (prev < thr && cur >= thr)
-                                                    : (prev > thr && cur <= thr);
+                const bool fires =
+                    setup.risingCode ? (prev < thr && cur >= thr) : (prev > thr && cur <= thr);
                 // The input is latched on the converter clock: sample j and
                 // later ones are post-trigger.
                 if (fires && j >= earliestTrigger()) {
@@ -514,30 +474,25 @@ struct AnalogFrontEnd::Impl {
     uint64_t postSamples() const { return static_cast<uint64_t>(kFrameSamples) - setup.pre; }
 
     // Index of the last sample of the frame plus one.
-    uint64_t frameEnd() const
-    {
-        if (setup.trigger)
-            return triggerT + postSamples();
+    uint64_t frameEnd() const {
+        if (setup.trigger) return triggerT + postSamples();
         return setup.eightBit ? kBufferFrameSize : static_cast<uint64_t>(kFrameSamples);
     }
 
-    void buildFrame(std::vector<uint8_t>& out) const
-    {
+    void buildFrame(std::vector<uint8_t>& out) const {
         const std::size_t base = out.size();
         out.resize(base + kBufferFrameSize, 0);
         uint8_t* f = out.data() + base;
         if (!setup.trigger && setup.eightBit) {
             std::vector<uint16_t> c(kBufferFrameSize);
             codes(0, c.size(), c.data(), 0xFF);
-            for (std::size_t i = 0; i < c.size(); ++i)
-                f[i] = static_cast<uint8_t>(c[i] >> 2);
+            for (std::size_t i = 0; i < c.size(); ++i) f[i] = static_cast<uint8_t>(c[i] >> 2);
             return;
         }
         if (!setup.trigger) {
             std::vector<uint16_t> c(kFrameSamples);
             codes(0, c.size(), c.data(), 0xFF);
-            for (std::size_t g = 0; g < kFrameSamples / 4; ++g)
-                packGroup(&c[4 * g], f + 5 * g);
+            for (std::size_t g = 0; g < kFrameSamples / 4; ++g) packGroup(&c[4 * g], f + 5 * g);
             return;
         }
         const uint64_t P = setup.pre;
@@ -595,12 +550,10 @@ struct AnalogFrontEnd::Impl {
             packGroup(post + 4 * g, f + n + 5 * g);
     }
 
-    void produceStream(uint64_t available, std::vector<uint8_t>& out, std::size_t maxBytes)
-    {
+    void produceStream(uint64_t available, std::vector<uint8_t>& out, std::size_t maxBytes) {
         const std::size_t groupBytes = setup.eightBit ? 4 : 5;
         const uint64_t groupsReady = available / 4;
-        if (groupsReady <= groupsSent)
-            return;
+        if (groupsReady <= groupsSent) return;
         uint64_t want = std::min<uint64_t>(groupsReady - groupsSent, maxBytes / groupBytes);
         constexpr uint64_t kGroupsPerChunk = kChunk / 4;
         while (want > 0) {
@@ -615,29 +568,23 @@ struct AnalogFrontEnd::Impl {
                 for (std::size_t i = 0; i < samples; ++i)
                     o[i] = static_cast<uint8_t>(codeBuf[i] >> 2);
             } else {
-                for (std::size_t k = 0; k < g; ++k)
-                    packGroup(&codeBuf[4 * k], o + 5 * k);
+                for (std::size_t k = 0; k < g; ++k) packGroup(&codeBuf[4 * k], o + 5 * k);
             }
             groupsSent += g;
             want -= g;
         }
     }
 
-    void produce(double now, std::vector<uint8_t>& out, std::size_t maxBytes)
-    {
-        if (now > lastNow)
-            lastNow = now;
+    void produce(double now, std::vector<uint8_t>& out, std::size_t maxBytes) {
+        if (now > lastNow) lastNow = now;
         const uint64_t available = samplesBy(now);
         if (state == State::Stream) {
             produceStream(available, out, maxBytes);
             return;
         }
-        if (state != State::Buffer)
-            return;
-        if (setup.trigger && !triggered)
-            scanTo(std::min(available, scanPos + kScanPerCall));
-        if (setup.trigger && !triggered)
-            return;
+        if (state != State::Buffer) return;
+        if (setup.trigger && !triggered) scanTo(std::min(available, scanPos + kScanPerCall));
+        if (setup.trigger && !triggered) return;
         if (available >= frameEnd() && maxBytes >= kBufferFrameSize) {
             buildFrame(out);
             state = State::Idle;
@@ -646,20 +593,18 @@ struct AnalogFrontEnd::Impl {
         }
     }
 
-    double nextOutputTime() const
-    {
+    double nextOutputTime() const {
         switch (state) {
-        case State::Idle:
-            return -1.0;
-        case State::Stream:
-            return t0 + static_cast<double>((groupsSent + 1) * 4) * setup.period;
-        case State::Buffer:
-            break;
+            case State::Idle:
+                return -1.0;
+            case State::Stream:
+                return t0 + static_cast<double>((groupsSent + 1) * 4) * setup.period;
+            case State::Buffer:
+                break;
         }
         if (setup.trigger && !triggered) {
             const uint64_t horizon = samplesBy(lastNow) + kScanAhead;
-            if (scanPos < horizon)
-                scanTo(std::min(horizon, scanPos + kScanAhead));
+            if (scanPos < horizon) scanTo(std::min(horizon, scanPos + kScanAhead));
         }
         if (setup.trigger && !triggered) {
             const uint64_t earliest = std::max(scanPos, earliestTrigger()) + postSamples();
@@ -669,12 +614,9 @@ struct AnalogFrontEnd::Impl {
     }
 
     // First sample index whose signal may still be computed.
-    uint64_t earliestNeeded() const
-    {
-        if (state == State::Stream)
-            return groupsSent * 4;
-        if (!setup.trigger)
-            return 0;
+    uint64_t earliestNeeded() const {
+        if (state == State::Stream) return groupsSent * 4;
+        if (!setup.trigger) return 0;
         const uint64_t from = triggered ? triggerT : scanPos;
         const uint64_t back = setup.pre + 16;
         return from > back ? from - back : 0;
@@ -683,8 +625,7 @@ struct AnalogFrontEnd::Impl {
     // A signal change mid-acquisition: instants after the last produce()
     // time see the new signal. A trigger found ahead of that time on the old
     // signal is forgotten and searched again.
-    void retarget()
-    {
+    void retarget() {
         if (state == State::Buffer && setup.trigger) {
             const uint64_t seen = samplesBy(lastNow);
             if (triggered) {
@@ -700,18 +641,15 @@ struct AnalogFrontEnd::Impl {
     }
 
     std::shared_ptr<SignalSource> switched(std::shared_ptr<SignalSource> before,
-                                           std::shared_ptr<SignalSource> after) const
-    {
+                                           std::shared_ptr<SignalSource> after) const {
         // Drop switches that lie wholly before anything still to be sampled,
         // so that many changes during a long stream do not pile up.
         const double needed = earliestNeeded() == 0 ? t0 : sampleTime(earliestNeeded() - 1);
         while (auto* s = dynamic_cast<SwitchedSource*>(before.get())) {
-            if (s->when() > needed)
-                break;
+            if (s->when() > needed) break;
             before = s->after();
         }
-        if (lastNow <= needed)
-            return after;
+        if (lastNow <= needed) return after;
         return std::make_shared<SwitchedSource>(std::move(before), std::move(after), lastNow);
     }
 };
@@ -719,59 +657,48 @@ struct AnalogFrontEnd::Impl {
 AnalogFrontEnd::AnalogFrontEnd() : impl_(std::make_unique<Impl>()) {}
 AnalogFrontEnd::~AnalogFrontEnd() = default;
 
-void AnalogFrontEnd::setSource(int channel, std::shared_ptr<SignalSource> source)
-{
-    if (channel != 0 && channel != 1)
-        return;
+void AnalogFrontEnd::setSource(int channel, std::shared_ptr<SignalSource> source) {
+    if (channel != 0 && channel != 1) return;
     std::lock_guard lock(impl_->mutex);
     Impl& d = *impl_;
-    if (!source)
-        source = std::make_shared<ZeroSource>();
+    if (!source) source = std::make_shared<ZeroSource>();
     d.sources[static_cast<std::size_t>(channel)] = source;
-    if (d.state == Impl::State::Idle)
-        return;
+    if (d.state == Impl::State::Idle) return;
     d.retarget();
     const auto ch = static_cast<std::size_t>(channel);
     d.active[ch] = d.switched(d.active[ch], d.coupled(channel, source));
-    if (channel == 0 && !d.external)
-        d.activeExternal = d.switched(d.activeExternal, source);
+    if (channel == 0 && !d.external) d.activeExternal = d.switched(d.activeExternal, source);
 }
 
-void AnalogFrontEnd::setDevice(const std::string& family, std::span<const uint8_t> calibration)
-{
+void AnalogFrontEnd::setDevice(const std::string& family, std::span<const uint8_t> calibration) {
     std::lock_guard lock(impl_->mutex);
     impl_->calibration = makeCalibration(family, calibration);
 }
 
-void AnalogFrontEnd::setExternalTrigger(std::shared_ptr<SignalSource> source, double threshold)
-{
+void AnalogFrontEnd::setExternalTrigger(std::shared_ptr<SignalSource> source, double threshold) {
     std::lock_guard lock(impl_->mutex);
     Impl& d = *impl_;
     d.external = std::move(source);
     d.externalThreshold = std::isfinite(threshold) ? threshold : 0.0;
-    if (d.state == Impl::State::Idle)
-        return;
+    if (d.state == Impl::State::Idle) return;
     d.retarget();
     d.activeExternal = d.switched(d.activeExternal, d.external ? d.external : d.sources[0]);
     d.activeThreshold = d.externalThreshold;
 }
 
-void AnalogFrontEnd::setLowRangeCodesSwapped(bool swapped)
-{
+void AnalogFrontEnd::setLowRangeCodesSwapped(bool swapped) {
     std::lock_guard lock(impl_->mutex);
     impl_->swapped = swapped;
 }
 
-bool AnalogFrontEnd::start(const AcquisitionRequest& request, double now)
-{
+bool AnalogFrontEnd::start(const AcquisitionRequest& request, double now) {
     std::lock_guard lock(impl_->mutex);
     Impl& d = *impl_;
     d.state = Impl::State::Idle;
     d.active = {};
     d.activeExternal.reset();
     const auto setup = parseRequest(request, d.calibration, d.swapped);
-    if (!setup || !std::isfinite(now))
-        return false;
+    if (!setup || !std::isfinite(now)) return false;
     d.setup = *setup;
     d.t0 = now;
     d.lastNow = now;
@@ -780,7 +707,8 @@ bool AnalogFrontEnd::start(const AcquisitionRequest& request, double now)
     d.triggered = false;
     d.triggerT = 0;
     for (int ch = 0; ch < 2; ++ch)
-        d.active[static_cast<std::size_t>(ch)] = d.coupled(ch, d.sources[static_cast<std::size_t>(ch)]);
+        d.active[static_cast<std::size_t>(ch)] =
+            d.coupled(ch, d.sources[static_cast<std::size_t>(ch)]);
     d.activeExternal = d.external ? d.external : d.sources[0];
     d.activeThreshold = d.externalThreshold;
     d.computeGains();
@@ -788,48 +716,40 @@ bool AnalogFrontEnd::start(const AcquisitionRequest& request, double now)
     return true;
 }
 
-void AnalogFrontEnd::produce(double now, std::vector<uint8_t>& out)
-{
+void AnalogFrontEnd::produce(double now, std::vector<uint8_t>& out) {
     produce(now, out, kDefaultProduceCap);
 }
 
-void AnalogFrontEnd::produce(double now, std::vector<uint8_t>& out, std::size_t maxBytes)
-{
-    if (!std::isfinite(now))
-        return;
+void AnalogFrontEnd::produce(double now, std::vector<uint8_t>& out, std::size_t maxBytes) {
+    if (!std::isfinite(now)) return;
     std::lock_guard lock(impl_->mutex);
     impl_->produce(now, out, maxBytes);
 }
 
-double AnalogFrontEnd::nextOutputTime() const
-{
+double AnalogFrontEnd::nextOutputTime() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->nextOutputTime();
 }
 
-void AnalogFrontEnd::stop()
-{
+void AnalogFrontEnd::stop() {
     std::lock_guard lock(impl_->mutex);
     impl_->state = Impl::State::Idle;
     impl_->active = {};
     impl_->activeExternal.reset();
 }
 
-bool AnalogFrontEnd::running() const
-{
+bool AnalogFrontEnd::running() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->state != Impl::State::Idle;
 }
 
-bool AnalogFrontEnd::waitingForTrigger() const
-{
+bool AnalogFrontEnd::waitingForTrigger() const {
     std::lock_guard lock(impl_->mutex);
     const Impl& d = *impl_;
     return d.state == Impl::State::Buffer && d.setup.trigger && !d.triggered;
 }
 
-double AnalogFrontEnd::sampleRate() const
-{
+double AnalogFrontEnd::sampleRate() const {
     std::lock_guard lock(impl_->mutex);
     const Impl& d = *impl_;
     return d.state == Impl::State::Idle ? 0.0 : kAdcClockHz / d.setup.divider;

@@ -1,30 +1,25 @@
 // Signal sources of the virtual instrument's probes.
-#include "simulator/analog/analog.h"
-
 #include <algorithm>
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <numbers>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include "simulator/analog/analog.h"
 
 namespace sim {
 
-double SignalSource::mean() const
-{
+double SignalSource::mean() const {
     constexpr int kPoints = 10000;
     double sum = 0.0;
-    for (int i = 0; i < kPoints; ++i)
-        sum += volts((i + 0.5) / kPoints);
+    for (int i = 0; i < kPoints; ++i) sum += volts((i + 0.5) / kPoints);
     return sum / kPoints;
 }
 
-void SignalSource::fill(double t0, double dt, std::span<double> out) const
-{
-    for (std::size_t i = 0; i < out.size(); ++i)
-        out[i] = volts(t0 + static_cast<double>(i) * dt);
+void SignalSource::fill(double t0, double dt, std::span<double> out) const {
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = volts(t0 + static_cast<double>(i) * dt);
 }
 
 namespace {
@@ -34,8 +29,7 @@ public:
     explicit DcSource(double v) : v_(v) {}
     double volts(double) const override { return v_; }
     double mean() const override { return v_; }
-    void fill(double, double, std::span<double> out) const override
-    {
+    void fill(double, double, std::span<double> out) const override {
         std::fill(out.begin(), out.end(), v_);
     }
 
@@ -49,73 +43,78 @@ class PeriodicSource final : public SignalSource {
 public:
     PeriodicSource(Shape shape, double amplitude, double offset, double frequency,
                    double phaseCycles, double duty)
-        : shape_(shape), amplitude_(amplitude), offset_(offset), frequency_(frequency),
-          phase_(phaseCycles), duty_(duty)
-    {
-    }
+        : shape_(shape),
+          amplitude_(amplitude),
+          offset_(offset),
+          frequency_(frequency),
+          phase_(phaseCycles),
+          duty_(duty) {}
 
     double volts(double t) const override { return at(t); }
 
-    double mean() const override
-    {
-        if (shape_ == Shape::Square)
-            return offset_ + amplitude_ * (2.0 * duty_ - 1.0);
+    double mean() const override {
+        if (shape_ == Shape::Square) return offset_ + amplitude_ * (2.0 * duty_ - 1.0);
         return offset_;
     }
 
-    void fill(double t0, double dt, std::span<double> out) const override
-    {
+    void fill(double t0, double dt, std::span<double> out) const override {
         switch (shape_) {
-        case Shape::Sine: run<Shape::Sine>(t0, dt, out); break;
-        case Shape::Square: run<Shape::Square>(t0, dt, out); break;
-        case Shape::Triangle: run<Shape::Triangle>(t0, dt, out); break;
-        case Shape::Sawtooth: run<Shape::Sawtooth>(t0, dt, out); break;
+            case Shape::Sine:
+                run<Shape::Sine>(t0, dt, out);
+                break;
+            case Shape::Square:
+                run<Shape::Square>(t0, dt, out);
+                break;
+            case Shape::Triangle:
+                run<Shape::Triangle>(t0, dt, out);
+                break;
+            case Shape::Sawtooth:
+                run<Shape::Sawtooth>(t0, dt, out);
+                break;
         }
     }
 
 private:
     template <Shape S>
-    double unit(double c) const
-    {
+    double unit(double c) const {
         // c is the position inside the period, 0 <= c < 1.
         if constexpr (S == Shape::Sine) {
             return std::sin(2.0 * std::numbers::pi * c);
         } else if constexpr (S == Shape::Square) {
             return c < duty_ ? 1.0 : -1.0;
         } else if constexpr (S == Shape::Triangle) {
-            if (c < 0.25)
-                return 4.0 * c;
-            if (c < 0.75)
-                return 2.0 - 4.0 * c;
+            if (c < 0.25) return 4.0 * c;
+            if (c < 0.75) return 2.0 - 4.0 * c;
             return 4.0 * c - 4.0;
         } else {
             return 2.0 * c - 1.0;
         }
     }
 
-    double cycle(double t) const
-    {
+    double cycle(double t) const {
         // Phase is kept as a fraction of a period so that long virtual times
         // do not feed huge arguments to sin().
         const double x = frequency_ * t + phase_;
         return x - std::floor(x);
     }
 
-    double at(double t) const
-    {
+    double at(double t) const {
         const double c = cycle(t);
         switch (shape_) {
-        case Shape::Sine: return offset_ + amplitude_ * unit<Shape::Sine>(c);
-        case Shape::Square: return offset_ + amplitude_ * unit<Shape::Square>(c);
-        case Shape::Triangle: return offset_ + amplitude_ * unit<Shape::Triangle>(c);
-        case Shape::Sawtooth: return offset_ + amplitude_ * unit<Shape::Sawtooth>(c);
+            case Shape::Sine:
+                return offset_ + amplitude_ * unit<Shape::Sine>(c);
+            case Shape::Square:
+                return offset_ + amplitude_ * unit<Shape::Square>(c);
+            case Shape::Triangle:
+                return offset_ + amplitude_ * unit<Shape::Triangle>(c);
+            case Shape::Sawtooth:
+                return offset_ + amplitude_ * unit<Shape::Sawtooth>(c);
         }
         return offset_;
     }
 
     template <Shape S>
-    void run(double t0, double dt, std::span<double> out) const
-    {
+    void run(double t0, double dt, std::span<double> out) const {
         for (std::size_t i = 0; i < out.size(); ++i)
             out[i] = offset_ + amplitude_ * unit<S>(cycle(t0 + static_cast<double>(i) * dt));
     }
@@ -128,8 +127,7 @@ private:
     double duty_;
 };
 
-uint64_t mix64(uint64_t x)
-{
+uint64_t mix64(uint64_t x) {
     x += 0x9E3779B97F4A7C15ull;
     x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
     x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
@@ -142,13 +140,13 @@ uint64_t mix64(uint64_t x)
 class NoiseSource final : public SignalSource {
 public:
     NoiseSource(double amplitude, double offset, uint64_t seed, bool gaussian, double bandwidth)
-        : amplitude_(amplitude), offset_(offset), seed_(mix64(seed)), gaussian_(gaussian),
-          bandwidth_(bandwidth)
-    {
-    }
+        : amplitude_(amplitude),
+          offset_(offset),
+          seed_(mix64(seed)),
+          gaussian_(gaussian),
+          bandwidth_(bandwidth) {}
 
-    double volts(double t) const override
-    {
+    double volts(double t) const override {
         const double cell = std::floor(t * bandwidth_);
         const auto k = static_cast<uint64_t>(static_cast<int64_t>(cell));
         const uint64_t h = mix64(seed_ ^ mix64(k));
@@ -176,34 +174,26 @@ private:
 class SumSource final : public SignalSource {
 public:
     SumSource(std::vector<std::shared_ptr<SignalSource>> parts, double offset)
-        : parts_(std::move(parts)), offset_(offset)
-    {
-    }
+        : parts_(std::move(parts)), offset_(offset) {}
 
-    double volts(double t) const override
-    {
+    double volts(double t) const override {
         double v = offset_;
-        for (const auto& p : parts_)
-            v += p->volts(t);
+        for (const auto& p : parts_) v += p->volts(t);
         return v;
     }
 
-    double mean() const override
-    {
+    double mean() const override {
         double m = offset_;
-        for (const auto& p : parts_)
-            m += p->mean();
+        for (const auto& p : parts_) m += p->mean();
         return m;
     }
 
-    void fill(double t0, double dt, std::span<double> out) const override
-    {
+    void fill(double t0, double dt, std::span<double> out) const override {
         std::fill(out.begin(), out.end(), offset_);
         std::vector<double> part(out.size());
         for (const auto& p : parts_) {
             p->fill(t0, dt, part);
-            for (std::size_t i = 0; i < out.size(); ++i)
-                out[i] += part[i];
+            for (std::size_t i = 0; i < out.size(); ++i) out[i] += part[i];
         }
     }
 
@@ -216,8 +206,7 @@ private:
 
 constexpr int kMaxNesting = 32;
 
-[[noreturn]] void fail(const std::string& where, const std::string& what)
-{
+[[noreturn]] void fail(const std::string& where, const std::string& what) {
     throw std::invalid_argument("signal source" + (where.empty() ? std::string() : " " + where) +
                                 ": " + what);
 }
@@ -225,29 +214,23 @@ constexpr int kMaxNesting = 32;
 class Reader {
 public:
     Reader(const nlohmann::json& object, std::string where)
-        : object_(object), where_(std::move(where))
-    {
-    }
+        : object_(object), where_(std::move(where)) {}
 
-    double number(const char* key, double fallback, bool required = false)
-    {
+    double number(const char* key, double fallback, bool required = false) {
         used_.push_back(key);
         const auto it = object_.find(key);
         if (it == object_.end()) {
-            if (required)
-                fail(where_, std::string("\"") + key + "\" is missing");
+            if (required) fail(where_, std::string("\"") + key + "\" is missing");
             return fallback;
         }
         if (!it->is_number())
             fail(where_, std::string("\"") + key + "\" must be a number, got " + it->dump());
         const double v = it->get<double>();
-        if (!std::isfinite(v))
-            fail(where_, std::string("\"") + key + "\" must be finite");
+        if (!std::isfinite(v)) fail(where_, std::string("\"") + key + "\" must be finite");
         return v;
     }
 
-    const nlohmann::json* raw(const char* key)
-    {
+    const nlohmann::json* raw(const char* key) {
         used_.push_back(key);
         const auto it = object_.find(key);
         return it == object_.end() ? nullptr : &*it;
@@ -257,11 +240,9 @@ public:
 
     // Typos such as "amplitud" would otherwise silently fall back to a
     // default and produce a signal nobody asked for.
-    void rejectUnknown() const
-    {
+    void rejectUnknown() const {
         for (const auto& [key, value] : object_.items()) {
-            if (key == "type" || key == "comment" || key == "name")
-                continue;
+            if (key == "type" || key == "comment" || key == "name") continue;
             if (std::find(used_.begin(), used_.end(), key) == used_.end())
                 fail(where_, "unknown key \"" + key + "\"");
         }
@@ -273,23 +254,19 @@ private:
     std::vector<std::string> used_;
 };
 
-std::shared_ptr<SignalSource> build(const nlohmann::json& d, const std::string& where, int depth)
-{
+std::shared_ptr<SignalSource> build(const nlohmann::json& d, const std::string& where, int depth) {
     if (depth > kMaxNesting)
         fail(where, "sums nested deeper than " + std::to_string(kMaxNesting) + " levels");
     if (d.is_number()) {
         const double v = d.get<double>();
-        if (!std::isfinite(v))
-            fail(where, "a DC level must be finite");
+        if (!std::isfinite(v)) fail(where, "a DC level must be finite");
         return std::make_shared<DcSource>(v);
     }
     if (!d.is_object())
         fail(where, "expected an object with a \"type\" or a number of volts, got " + d.dump());
     const auto typeIt = d.find("type");
-    if (typeIt == d.end())
-        fail(where, "\"type\" is missing");
-    if (!typeIt->is_string())
-        fail(where, "\"type\" must be a string, got " + typeIt->dump());
+    if (typeIt == d.end()) fail(where, "\"type\" is missing");
+    if (!typeIt->is_string()) fail(where, "\"type\" must be a string, got " + typeIt->dump());
     const std::string type = typeIt->get<std::string>();
     const std::string at = where.empty() ? "\"" + type + "\"" : where + " (\"" + type + "\")";
     Reader r(d, at);
@@ -333,35 +310,36 @@ std::shared_ptr<SignalSource> build(const nlohmann::json& d, const std::string& 
             fail(at, "\"bandwidth\" must be above 0 and at most 1e12 Hz");
         uint64_t seed = 1;
         if (const auto* s = r.raw("seed")) {
-            if (!s->is_number_integer() || (s->is_number_integer() && !s->is_number_unsigned() &&
-                                            s->get<int64_t>() < 0))
+            if (!s->is_number_integer() ||
+                (s->is_number_integer() && !s->is_number_unsigned() && s->get<int64_t>() < 0))
                 fail(at, "\"seed\" must be a non-negative integer, got " + s->dump());
             seed = s->get<uint64_t>();
         }
         bool gaussian = true;
         if (const auto* dist = r.raw("distribution")) {
             if (!dist->is_string())
-                fail(at, "\"distribution\" must be \"gaussian\" or \"uniform\", got " + dist->dump());
+                fail(at,
+                     "\"distribution\" must be \"gaussian\" or \"uniform\", got " + dist->dump());
             const auto name = dist->get<std::string>();
             if (name == "uniform")
                 gaussian = false;
             else if (name != "gaussian")
-                fail(at, "\"distribution\" must be \"gaussian\" or \"uniform\", got \"" + name + "\"");
+                fail(at,
+                     "\"distribution\" must be \"gaussian\" or \"uniform\", got \"" + name + "\"");
         }
         result = std::make_shared<NoiseSource>(amplitude, offset, seed, gaussian, bandwidth);
     } else if (type == "sum") {
         const double offset = r.number("offset", 0.0);
         const auto* parts = r.raw("parts");
-        if (parts == nullptr)
-            fail(at, "\"parts\" is missing");
+        if (parts == nullptr) fail(at, "\"parts\" is missing");
         if (!parts->is_array() || parts->empty())
             fail(at, "\"parts\" must be a non-empty array of sources");
         std::vector<std::shared_ptr<SignalSource>> built;
         for (std::size_t i = 0; i < parts->size(); ++i)
-            built.push_back(build((*parts)[i],
-                                  (where.empty() ? std::string() : where + ".") + "parts[" +
-                                      std::to_string(i) + "]",
-                                  depth + 1));
+            built.push_back(build(
+                (*parts)[i],
+                (where.empty() ? std::string() : where + ".") + "parts[" + std::to_string(i) + "]",
+                depth + 1));
         result = std::make_shared<SumSource>(std::move(built), offset);
     } else {
         fail(where, "unknown type \"" + type +
@@ -373,8 +351,7 @@ std::shared_ptr<SignalSource> build(const nlohmann::json& d, const std::string& 
 
 }  // namespace
 
-std::shared_ptr<SignalSource> makeSignalSource(const nlohmann::json& description)
-{
+std::shared_ptr<SignalSource> makeSignalSource(const nlohmann::json& description) {
     return build(description, "", 0);
 }
 

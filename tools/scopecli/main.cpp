@@ -97,8 +97,8 @@ uint32_t parseNumber(const std::string& text, uint32_t max, const std::string& w
                                : std::isdigit(static_cast<unsigned char>(c)) != 0);
     const unsigned long long v = ok ? std::strtoull(digits.c_str(), nullptr, base) : 0;
     if (!ok || v > max)
-        throw UsageError(what + ": expected a number from 0 to " + std::to_string(max) + ", got \"" +
-                         text + "\"");
+        throw UsageError(what + ": expected a number from 0 to " + std::to_string(max) +
+                         ", got \"" + text + "\"");
     return static_cast<uint32_t>(v);
 }
 
@@ -120,7 +120,8 @@ std::vector<uint8_t> parseHex(const std::string& text) {
     if (digits.size() / 2 > 0xFFFF) throw UsageError("--data: more than 65535 bytes");
     std::vector<uint8_t> bytes;
     for (size_t i = 0; i < digits.size(); i += 2)
-        bytes.push_back(static_cast<uint8_t>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
+        bytes.push_back(
+            static_cast<uint8_t>(std::strtoul(digits.substr(i, 2).c_str(), nullptr, 16)));
     return bytes;
 }
 
@@ -135,9 +136,9 @@ Options parseArguments(int argc, char** argv) {
     struct Valued {
         const char* name;
         std::optional<std::string> Options::*field;
-    } valued[] = {{"--serial", &Options::serial}, {"--guid", &Options::guid},
-                  {"--data", &Options::data},     {"--value", &Options::value},
-                  {"--index", &Options::index},   {"--read", &Options::read},
+    } valued[] = {{"--serial", &Options::serial},  {"--guid", &Options::guid},
+                  {"--data", &Options::data},      {"--value", &Options::value},
+                  {"--index", &Options::index},    {"--read", &Options::read},
                   {"--timeout", &Options::timeout}};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -210,8 +211,8 @@ bool openDevice(IDevice* device, const Options& o) {
 
 void requireOpen(IDevice* device, const Options& o) {
     if (!openDevice(device, o))
-        throw Failure("no instrument could be opened (serial " + o.serial.value_or("*") + ", GUID " +
-                      o.guid.value_or("*") + ")");
+        throw Failure("no instrument could be opened (serial " + o.serial.value_or("*") +
+                      ", GUID " + o.guid.value_or("*") + ")");
 }
 
 std::string textOf(IDevice* device, HRESULT (STDMETHODCALLTYPE IDevice::*method)(BSTR*)) {
@@ -259,14 +260,18 @@ std::vector<std::string> calibrationSummary(const std::vector<uint8_t>& block,
     for (uint8_t b : block) erased = erased && b == 0xFF;
     if (erased) return {"erased (every byte FF)"};
     if (family == "orvx2") {
-        return {"offsets A " + rangeOf(block, 0, 11) + " V", "offsets B " + rangeOf(block, 16, 11) + " V",
-                "scales A " + rangeOf(block, 32, 11), "scales B " + rangeOf(block, 48, 11)};
+        return {"offsets A " + rangeOf(block, 0, 11) + " V",
+                "offsets B " + rangeOf(block, 16, 11) + " V", "scales A " + rangeOf(block, 32, 11),
+                "scales B " + rangeOf(block, 48, 11)};
     }
-    auto pair = [&](size_t i) { return "U0 " + fmt(doubleAt(block, i)) + ", K " + fmt(doubleAt(block, i + 1)); };
+    auto pair = [&](size_t i) {
+        return "U0 " + fmt(doubleAt(block, i)) + ", K " + fmt(doubleAt(block, i + 1));
+    };
     std::vector<std::string> lines{"A above 2 V: " + pair(0), "A up to 2 V: " + pair(2),
                                    "B above 2 V: " + pair(4), "B up to 2 V: " + pair(6)};
     const uint8_t type = block[256];
-    lines.push_back("device type " + (type == 0xFF ? std::string("not set") : std::to_string(type)));
+    lines.push_back("device type " +
+                    (type == 0xFF ? std::string("not set") : std::to_string(type)));
     return lines;
 }
 
@@ -275,7 +280,8 @@ std::vector<std::string> calibrationSummary(const std::vector<uint8_t>& block,
 int commandList() {
     uint32_t count = 0;
     const SI_STATUS st = SI_GetNumDevices(&count);
-    if (st != SI_SUCCESS) throw Failure("the bridge cannot count its devices (status " + std::to_string(st) + ")");
+    if (st != SI_SUCCESS)
+        throw Failure("the bridge cannot count its devices (status " + std::to_string(st) + ")");
     if (count == 0) std::fprintf(stderr, "scopecli: no devices on the bridge\n");
     for (uint32_t i = 0; i < count; ++i) {
         char serial[SI_MAX_DEVICE_STRLEN] = {};
@@ -336,7 +342,8 @@ int commandExchange(const Options& o) {
     device->Uninit();
     if (FAILED(hr)) {
         std::string text = "request 0x" + hex2(request) + " failed";
-        if (read > 0) text += " (" + std::to_string(got) + " of " + std::to_string(read) + " reply bytes)";
+        if (read > 0)
+            text += " (" + std::to_string(got) + " of " + std::to_string(read) + " reply bytes)";
         throw Failure(text);
     }
     std::string line;
@@ -352,7 +359,8 @@ int commandLogExport(const Options& o) {
     if (!openDevice(device.get(), o))
         std::fprintf(stderr, "scopecli: no instrument was opened; the log says why\n");
     com::ComPtr<IDeviceLogExport> exporter;
-    if (FAILED(device.as(&exporter))) throw Failure("this ScopeCore cannot export its log to a file");
+    if (FAILED(device.as(&exporter)))
+        throw Failure("this ScopeCore cannot export its log to a file");
     com::Bstr name(file);
     VARIANT_BOOL written = VARIANT_FALSE;
     const HRESULT hr = exporter->ExportLogToFile(name.get(), &written);
@@ -380,7 +388,8 @@ int run(const Options& o) {
     } else if (command == "exchange") {
         allowOnly(o, "exchange", true, true);
     } else {
-        if (o.words.size() < 2 || o.words[1] != "export") throw UsageError("log knows only \"export FILE\"");
+        if (o.words.size() < 2 || o.words[1] != "export")
+            throw UsageError("log knows only \"export FILE\"");
         allowOnly(o, "log export", true, false);
     }
 

@@ -52,8 +52,7 @@ void rescale(double* v, long count, double by) {
 void BM_FFTW(benchmark::State& state) {
     const long n = state.range(0);
     fftw_complex* buf = fftw_alloc_complex(static_cast<size_t>(n));
-    fftw_plan plan =
-        fftw_plan_dft_1d(static_cast<int>(n), buf, buf, FFTW_FORWARD, FFTW_MEASURE);
+    fftw_plan plan = fftw_plan_dft_1d(static_cast<int>(n), buf, buf, FFTW_FORWARD, FFTW_MEASURE);
     const std::vector<double> init = random_values(2 * n, 3);
     std::copy(init.begin(), init.end(), &buf[0][0]);
     const double back = std::pow(static_cast<double>(n), -0.5 * kRescaleEvery);
@@ -104,8 +103,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0)
-                continue;
+            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
             // CPU time: the build machine is often busy, and waiting for a core is
             // not the transform's cost.
             const double t = r.cpu_accumulated_time / static_cast<double>(r.iterations);
@@ -142,9 +140,10 @@ int main(int argc, char** argv) {
         const double fftw = reporter.best("FFTW" + arg);
         const double split = reporter.best("FFTW_split" + arg);
         if (ours <= 0 || fftw <= 0 || split <= 0) continue;
-        std::printf("N=%-6ld FFT87B2 %9.2f us  FFTW %9.2f us  FFTW split %9.2f us  "
-                    "ratio: %.2f (split: %.2f)\n",
-                    n, ours * 1e6, fftw * 1e6, split * 1e6, ours / fftw, ours / split);
+        std::printf(
+            "N=%-6ld FFT87B2 %9.2f us  FFTW %9.2f us  FFTW split %9.2f us  "
+            "ratio: %.2f (split: %.2f)\n",
+            n, ours * 1e6, fftw * 1e6, split * 1e6, ours / fftw, ours / split);
         worst = std::max(worst, ours / fftw);
     }
     std::printf("ratio: %.2f (worst FFT87B2/FFTW over the lengths; goal <= 2.5)\n", worst);

@@ -1,8 +1,9 @@
+#include "benchscope/analog/buffer_frame.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 
-#include "benchscope/analog/buffer_frame.h"
 #include "tests/benchscope/analog/frame_encoder.h"
 
 namespace bench::analog {
@@ -21,7 +22,8 @@ protected:
     std::unique_ptr<AnalogAcquisitionState> st = std::make_unique<AnalogAcquisitionState>();
     std::mt19937 rng{1234};
 
-    void setup(bool a, bool b, bool trigger, uint8_t p, uint8_t extra_flags = 0, uint8_t byte3 = 11) {
+    void setup(bool a, bool b, bool trigger, uint8_t p, uint8_t extra_flags = 0,
+               uint8_t byte3 = 11) {
         st->channel_a_on = a;
         st->channel_b_on = b;
         st->offset_a = 0;
@@ -30,7 +32,8 @@ protected:
         st->scale_b = kScale;
         st->pretrigger = p;
         st->command.payload = {};
-        st->command.payload[0] = static_cast<uint8_t>((trigger ? ins::osc_flag::kTriggerOn : 0) | extra_flags);
+        st->command.payload[0] =
+            static_cast<uint8_t>((trigger ? ins::osc_flag::kTriggerOn : 0) | extra_flags);
         st->command.payload[2] = p;
         st->command.payload[3] = byte3;
     }
@@ -42,14 +45,17 @@ protected:
         return f;
     }
     EncodedFrame untriggered() {
-        EncodedFrame f = testing::encode_untriggered(testing::random_codes(kBufferFrameTotalSamples, rng), rng);
+        EncodedFrame f =
+            testing::encode_untriggered(testing::random_codes(kBufferFrameTotalSamples, rng), rng);
         std::copy(f.bytes.begin(), f.bytes.end(), st->receive_area.begin());
         return f;
     }
     void expect_a(const std::vector<uint16_t>& codes, int count) {
         ASSERT_EQ(st->count_a, count);
         for (int i = 0; i < count; ++i)
-            ASSERT_DOUBLE_EQ(st->samples_a[static_cast<std::size_t>(i)], codes[static_cast<std::size_t>(i)]) << i;
+            ASSERT_DOUBLE_EQ(st->samples_a[static_cast<std::size_t>(i)],
+                             codes[static_cast<std::size_t>(i)])
+                << i;
     }
 };
 

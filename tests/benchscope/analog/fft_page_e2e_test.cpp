@@ -1,9 +1,7 @@
 // The spectrum page end to end against the virtual instrument: the run
 // buttons, the acquisition thread, decoding and the read-outs.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -14,6 +12,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "benchscope/analog/fft_page.h"
 #include "benchscope/analog/measure_panel.h"
@@ -34,13 +33,19 @@ const nlohmann::json kDistortedSine = {
      {{{"type", "sine"}, {"amplitude", 1}, {"frequency", 1000}},
       {{"type", "sine"}, {"amplitude", 0.1}, {"frequency", 3000}}}}};
 
-double number(const QLabel* l) { return l->text().trimmed().toDouble(); }
+double number(const QLabel* l) {
+    return l->text().trimmed().toDouble();
+}
 
-double db(double ratio) { return 20 * std::log10(ratio); }
+double db(double ratio) {
+    return 20 * std::log10(ratio);
+}
 
 class FftPageEndToEnd : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
+    static void SetUpTestSuite() {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    }
     static void TearDownTestSuite() { CoUninitialize(); }
 
     void SetUp() override {
@@ -55,8 +60,7 @@ protected:
 
     void open(const nlohmann::json& sources) {
         sim::Bench::instance().configure(nlohmann::json{
-            {"speed", "max"},
-            {"devices", {{{"serial", "orvx2_000951"}, {"signals", sources}}}}});
+            {"speed", "max"}, {"devices", {{{"serial", "orvx2_000951"}, {"signals", sources}}}}});
         ASSERT_TRUE(context.session().device_open());
         const auto flash = context.session().calibration_flash();
         ASSERT_TRUE(flash.has_value());
@@ -113,7 +117,8 @@ TEST_F(FftPageEndToEnd, BufferModeFindsTheFirstHarmonicAndTheDistortion) {
 }
 
 TEST_F(FftPageEndToEnd, StreamModeWithBothChannels) {
-    open({{"A", kDistortedSine}, {"B", {{"type", "square"}, {"amplitude", 1}, {"frequency", 250}}}});
+    open(
+        {{"A", kDistortedSine}, {"B", {{"type", "square"}, {"amplitude", 1}, {"frequency", 250}}}});
     ASSERT_FALSE(HasFatalFailure());
     // 1.6 kHz per division: fs = 32 kHz and 8192 samples, so every line lies on a bin.
     page->knFFTFrecDiv()->SetCurValueReal(1600);

@@ -42,7 +42,9 @@ std::vector<double> tones(std::initializer_list<std::pair<double, double>> parts
     return x;
 }
 
-std::string text(const QLabel* l) { return l->text().toStdString(); }
+std::string text(const QLabel* l) {
+    return l->text().toStdString();
+}
 
 class FftPageTest : public ::testing::Test {
 protected:
@@ -57,7 +59,9 @@ protected:
         const QCPRange r = page->chart()->axisRange(a);
         return {r.lower, r.upper};
     }
-    const std::vector<double>& trace(int ch) const { return page->chart()->seriesY(page->seriesId(ch)); }
+    const std::vector<double>& trace(int ch) const {
+        return page->chart()->seriesY(page->seriesId(ch));
+    }
 
     void typeF1(const QString& keys) {
         page->edFFTKNIF()->clear();
@@ -106,7 +110,8 @@ TEST_F(FftPageTest, FirstHarmonicAndDistortion) {
     const auto* params = page->parameterPanel();
     EXPECT_TRUE(params->valueText(MeasurementPanel::Channel::A, MeasurementPanel::Quantity::F)
                     .endsWith(" Гц"));
-    EXPECT_TRUE(params->valueText(MeasurementPanel::Channel::B, MeasurementPanel::Quantity::Uc).isEmpty());
+    EXPECT_TRUE(
+        params->valueText(MeasurementPanel::Channel::B, MeasurementPanel::Quantity::Uc).isEmpty());
     double mean = 1;
     EXPECT_TRUE(page->channelMean(0, &mean));
     EXPECT_NEAR(mean, 0, 1e-9);
@@ -269,8 +274,8 @@ TEST_F(FftPageTest, MarkersReadTheTrace) {
     EXPECT_EQ(m->textColor(F::DiffA), MarkerReadoutWidget::diffColor(DiffColour::Purple));
     EXPECT_EQ(m->text(F::Volt1B), "");
     page->spbtFFTCh1dB()->click();
-    EXPECT_EQ(m->text(F::Volt1A), QString::fromStdString(
-                                      fixed_text(20 * std::log10(1 / 0.775), 5, 2) + " дБ"));
+    EXPECT_EQ(m->text(F::Volt1A),
+              QString::fromStdString(fixed_text(20 * std::log10(1 / 0.775), 5, 2) + " дБ"));
 }
 
 TEST_F(FftPageTest, MaskFromTheEditorSwitchesTheFilterOn) {

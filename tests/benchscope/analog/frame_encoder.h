@@ -88,7 +88,8 @@ inline EncodedFrame encode_triggered(const std::vector<uint16_t>& pre,
         }
         if (g == 0) {
             gl = static_cast<uint8_t>(rng());
-            for (std::size_t i = 0; i < 4; ++i) expect[s + i] = static_cast<uint16_t>(expect[s + i] & ~3u);
+            for (std::size_t i = 0; i < 4; ++i)
+                expect[s + i] = static_cast<uint16_t>(expect[s + i] & ~3u);
         }
         seq[at + 4] = gl;
         s += 4;

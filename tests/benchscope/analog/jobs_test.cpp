@@ -26,7 +26,8 @@ protected:
         s.stream = stream;
         s.capacity = stream ? 2048 : 2764;
         s.time_per_div = 1e-3;
-        return ins::osc_build_command(s, ins::reference_tables(ins::CalibrationLayout::Older, false));
+        return ins::osc_build_command(s,
+                                      ins::reference_tables(ins::CalibrationLayout::Older, false));
     }
 };
 
@@ -44,7 +45,8 @@ TEST_F(Jobs, BufferJobRetriesUntilAWholeFrameArrives) {
     ASSERT_GE(link.events.size(), 5u);
     EXPECT_EQ(link.events[0].kind, LinkEvent::Send);
     EXPECT_EQ(link.events[0].header, st->command.header);
-    EXPECT_EQ(link.events[0].payload, std::vector<uint8_t>(st->command.payload.begin(), st->command.payload.end()));
+    EXPECT_EQ(link.events[0].payload,
+              std::vector<uint8_t>(st->command.payload.begin(), st->command.payload.end()));
     EXPECT_EQ(link.events[1].value, 20u);
     EXPECT_EQ(link.count(LinkEvent::Pipe), 3);
     EXPECT_EQ(link.events[2].pipe, 0x83u);
@@ -69,8 +71,10 @@ TEST_F(Jobs, StreamJobReadsUntilTheFrameIsFullThenStops) {
     for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = static_cast<uint16_t>(i % 1024);
     const auto bytes = testing::pack_groups(codes);
     for (std::size_t at = 0; at < bytes.size(); at += 512)
-        link.pipe_answers.push_back({0, std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
-                                                             bytes.begin() + static_cast<std::ptrdiff_t>(std::min(at + 512, bytes.size())))});
+        link.pipe_answers.push_back(
+            {0, std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                     bytes.begin() + static_cast<std::ptrdiff_t>(
+                                                         std::min(at + 512, bytes.size())))});
     OscStreamJob(link, *st, false).execute([] { return false; });
 
     EXPECT_TRUE(st->data_ready);

@@ -49,9 +49,9 @@ TEST(MarkerTexts, UnitsAndPrecision) {
         double t;
         const char* text;
     };
-    for (const Case& c : {Case{1234.6, " 1235 мс"}, Case{-1234.6, "-1235 мс"}, Case{1000, "1000.0 мс"},
-                          Case{150.26, "150.3 мс"}, Case{100, "100.00 мс"}, Case{12.346, "12.35 мс"},
-                          Case{-0.5, "-0.50 мс"}, Case{kNaN, ""}}) {
+    for (const Case& c : {Case{1234.6, " 1235 мс"}, Case{-1234.6, "-1235 мс"},
+                          Case{1000, "1000.0 мс"}, Case{150.26, "150.3 мс"}, Case{100, "100.00 мс"},
+                          Case{12.346, "12.35 мс"}, Case{-0.5, "-0.50 мс"}, Case{kNaN, ""}}) {
         SCOPED_TRACE(c.t);
         EXPECT_EQ(marker_axis_text(c.t, " мс"), c.text);
     }

@@ -1,14 +1,13 @@
 // End to end against the virtual instrument: a 1 kHz sine of 2 V amplitude
 // on channel A, acquired through the command layer and the acquisition
 // workers, decoded and measured.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "benchscope/analog/acquisition_jobs.h"
 #include "benchscope/analog/buffer_frame.h"
@@ -24,7 +23,9 @@ namespace ins = bench::instrument;
 
 class MeasureEndToEnd : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
+    static void SetUpTestSuite() {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    }
     static void TearDownTestSuite() { CoUninitialize(); }
 
     void SetUp() override {

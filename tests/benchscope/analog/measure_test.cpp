@@ -18,16 +18,21 @@ constexpr double kPi = std::numbers::pi;
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-std::vector<double> sine(int n, double fs, double f, double amplitude, double offset = 0, double phase = 0) {
+std::vector<double> sine(int n, double fs, double f, double amplitude, double offset = 0,
+                         double phase = 0) {
     std::vector<double> x(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] = offset + amplitude * std::sin(2 * kPi * f * i / fs + phase);
+    for (int i = 0; i < n; ++i)
+        x[static_cast<std::size_t>(i)] =
+            offset + amplitude * std::sin(2 * kPi * f * i / fs + phase);
     return x;
 }
 
 // `high` samples at offset + amplitude, then `low` samples at offset − amplitude.
 std::vector<double> square(int n, int high, int low, double amplitude, double offset = 0) {
     std::vector<double> x(static_cast<std::size_t>(n));
-    for (int i = 0; i < n; ++i) x[static_cast<std::size_t>(i)] = offset + (i % (high + low) < high ? amplitude : -amplitude);
+    for (int i = 0; i < n; ++i)
+        x[static_cast<std::size_t>(i)] =
+            offset + (i % (high + low) < high ? amplitude : -amplitude);
     return x;
 }
 
@@ -40,7 +45,8 @@ std::vector<double> noise(int n, double sigma, double offset) {
 }
 
 void expect_finite(const GeneralParams& p) {
-    for (double v : {p.mean, p.deviation, p.rms, p.maximum, p.minimum, p.frequency}) EXPECT_TRUE(std::isfinite(v));
+    for (double v : {p.mean, p.deviation, p.rms, p.maximum, p.minimum, p.frequency})
+        EXPECT_TRUE(std::isfinite(v));
 }
 
 struct KnownSignal {
@@ -56,19 +62,41 @@ TEST(GeneralParams, KnownSignals) {
     const double fs = 200000;
     const std::vector<KnownSignal> cases = {
         {"dc", std::vector<double>(2764, 2.5), fs, {2.5, 0, 2.5, 2.5, 2.5, 0}, 1e-12, 0},
-        {"negative dc", std::vector<double>(1000, -0.75), fs, {-0.75, 0, 0.75, -0.75, -0.75, 0}, 1e-12, 0},
+        {"negative dc",
+         std::vector<double>(1000, -0.75),
+         fs,
+         {-0.75, 0, 0.75, -0.75, -0.75, 0},
+         1e-12,
+         0},
         // 1 kHz, 2 V amplitude over 13.8 periods: the partial period moves
         // mean and RMS by well under 1 %.
-        {"sine", sine(2764, fs, 1000, 2.0, 0, 0.4), fs,
-         {0, std::sqrt(2.0), std::sqrt(2.0), 2.0, -2.0, 1000}, 0.01, 0.05},
-        {"sine with offset", sine(4000, fs, 1000, 1.0, 3.0, 0.4), fs,
-         {3.0, std::sqrt(0.5), std::sqrt(9.5), 4.0, 2.0, 1000}, 1e-4, 0.05},
+        {"sine",
+         sine(2764, fs, 1000, 2.0, 0, 0.4),
+         fs,
+         {0, std::sqrt(2.0), std::sqrt(2.0), 2.0, -2.0, 1000},
+         0.01,
+         0.05},
+        {"sine with offset",
+         sine(4000, fs, 1000, 1.0, 3.0, 0.4),
+         fs,
+         {3.0, std::sqrt(0.5), std::sqrt(9.5), 4.0, 2.0, 1000},
+         1e-4,
+         0.05},
         // 250 Hz, ±1 V around 0.5 V, ten whole periods: crossings fall
         // exactly half-way between samples.
-        {"square", square(8000, 400, 400, 1.0, 0.5), fs, {0.5, 1.0, std::sqrt(1.25), 1.5, -0.5, 250}, 1e-12, 1e-9},
+        {"square",
+         square(8000, 400, 400, 1.0, 0.5),
+         fs,
+         {0.5, 1.0, std::sqrt(1.25), 1.5, -0.5, 250},
+         1e-12,
+         1e-9},
         // 25 % duty: mean −0.5, deviation sqrt(0.75).
-        {"narrow pulses", square(8000, 200, 600, 1.0), fs,
-         {-0.5, std::sqrt(0.75), 1.0, 1.0, -1.0, 250}, 1e-12, 1e-9},
+        {"narrow pulses",
+         square(8000, 200, 600, 1.0),
+         fs,
+         {-0.5, std::sqrt(0.75), 1.0, 1.0, -1.0, 250},
+         1e-12,
+         1e-9},
     };
     for (const KnownSignal& c : cases) {
         SCOPED_TRACE(c.name);
@@ -120,7 +148,8 @@ TEST(GeneralParams, FrequencyNeedsMoreThanThreeIntervals) {
     // samples give 5 (4 intervals).
     for (const Case& c : {Case{40, 0}, Case{50, 0}, Case{60, fs / 20}, Case{200, fs / 20}}) {
         SCOPED_TRACE(c.count);
-        EXPECT_NEAR(compute_general_params(square(c.count, 10, 10, 1.0), fs).frequency, c.frequency, 1e-9);
+        EXPECT_NEAR(compute_general_params(square(c.count, 10, 10, 1.0), fs).frequency, c.frequency,
+                    1e-9);
     }
 }
 
@@ -210,10 +239,11 @@ TEST(ParamTexts, VoltUnitSwitchesWithHysteresis) {
         bool shows_mv;
         VoltUnit expected;
     };
-    for (const Case& c : {Case{0.95, true, VoltUnit::Millivolts}, Case{1.1, true, VoltUnit::Millivolts},
-                          Case{1.2, true, VoltUnit::Volts}, Case{-1.2, true, VoltUnit::Volts},
-                          Case{0.85, false, VoltUnit::Millivolts}, Case{0.95, false, VoltUnit::Volts},
-                          Case{0.9, false, VoltUnit::Volts}, Case{-0.5, false, VoltUnit::Millivolts}}) {
+    for (const Case& c :
+         {Case{0.95, true, VoltUnit::Millivolts}, Case{1.1, true, VoltUnit::Millivolts},
+          Case{1.2, true, VoltUnit::Volts}, Case{-1.2, true, VoltUnit::Volts},
+          Case{0.85, false, VoltUnit::Millivolts}, Case{0.95, false, VoltUnit::Volts},
+          Case{0.9, false, VoltUnit::Volts}, Case{-0.5, false, VoltUnit::Millivolts}}) {
         SCOPED_TRACE(c.v);
         EXPECT_EQ(choose_volt_unit(c.v, c.shows_mv), c.expected);
     }
@@ -255,9 +285,9 @@ TEST(ParamTexts, FrequencyFormats) {
         const char* text;
     };
     for (const Case& c : {Case{0, "не опред."}, Case{kNaN, "не опред."}, Case{50, " 50.0 Гц"},
-                          Case{999.94, "999.9 Гц"}, Case{1000, "1000.0 Гц"}, Case{1000.4, " 1000 Гц"},
-                          Case{5000, " 5000 Гц"}, Case{5001, " 5.00 кГц"}, Case{25000, "25.00 кГц"},
-                          Case{1234567, "1234.57 кГц"}}) {
+                          Case{999.94, "999.9 Гц"}, Case{1000, "1000.0 Гц"},
+                          Case{1000.4, " 1000 Гц"}, Case{5000, " 5000 Гц"}, Case{5001, " 5.00 кГц"},
+                          Case{25000, "25.00 кГц"}, Case{1234567, "1234.57 кГц"}}) {
         SCOPED_TRACE(c.hz);
         EXPECT_EQ(format_frequency(c.hz), c.text);
     }

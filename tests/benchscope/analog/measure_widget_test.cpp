@@ -13,7 +13,9 @@
 #include "benchscope/analog/measure_panel.h"
 
 // Failure messages show label texts as text.
-inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QString& s, std::ostream* os) {
+    *os << '"' << s.toStdString() << '"';
+}
 
 namespace bench::analog {
 namespace {
@@ -78,9 +80,10 @@ TEST(MeasurementPanelTest, VoltageUnitsSwitchWithHysteresisFromFrameToFrame) {
         const char* urms;
     };
     // Uv decides the unit, Urms (here 2 × Uv) follows it.
-    for (const Step& s : {Step{0.5, "500.00 мВ", "1000.00 мВ"}, Step{0.95, "950.00 мВ", "1900.00 мВ"},
-                          Step{1.2, " 1.20 В", " 2.40 В"}, Step{0.95, " 0.95 В", " 1.90 В"},
-                          Step{0.85, "850.00 мВ", "1700.00 мВ"}}) {
+    for (const Step& s :
+         {Step{0.5, "500.00 мВ", "1000.00 мВ"}, Step{0.95, "950.00 мВ", "1900.00 мВ"},
+          Step{1.2, " 1.20 В", " 2.40 В"}, Step{0.95, " 0.95 В", " 1.90 В"},
+          Step{0.85, "850.00 мВ", "1700.00 мВ"}}) {
         SCOPED_TRACE(s.v);
         FrameParams p;
         p.a = shown(s.v, s.v, 2 * s.v, 0);
@@ -127,7 +130,8 @@ TEST(MeasurementPanelTest, SpectrumPageHasNoRmsNorC) {
 TEST(MeasurementPanelTest, UpdateMeasurementsMeasuresTheFrame) {
     const double td = 5e-6;
     std::vector<double> a(2000);  // ten whole periods
-    for (std::size_t i = 0; i < a.size(); ++i) a[i] = 2 * std::sin(2 * std::numbers::pi * 1000 * td * static_cast<double>(i) + 0.3);
+    for (std::size_t i = 0; i < a.size(); ++i)
+        a[i] = 2 * std::sin(2 * std::numbers::pi * 1000 * td * static_cast<double>(i) + 0.3);
     FrameView f;
     f.td = td;
     f.a_on = true;
@@ -153,8 +157,8 @@ TEST(MarkerReadoutWidgetTest, LabelsAndDifferenceColours) {
     EXPECT_EQ(text(w, "lbOscMarker2Sub1Time"), " 2.00 мс");
     EXPECT_EQ(text(w, "lbOscMarker2Sub1VoltA"), "-1.00 В");
     EXPECT_EQ(text(w, "lbOscMarker2Sub1VoltB"), "");
-    for (const char* name : {"lbOscMarker2Time", "lbOscMarker1VoltA", "lbOscMarker1VoltB", "lbOscMarker2VoltA",
-                             "lbOscMarker2VoltB"})
+    for (const char* name : {"lbOscMarker2Time", "lbOscMarker1VoltA", "lbOscMarker1VoltB",
+                             "lbOscMarker2VoltA", "lbOscMarker2VoltB"})
         EXPECT_NE(w.findChild<QLabel*>(name), nullptr) << name;
     EXPECT_EQ(w.textColor(Field::TimeDiff), QColor(0, 128, 0));
     EXPECT_EQ(w.textColor(Field::DiffA), QColor(128, 0, 128));
@@ -195,7 +199,8 @@ protected:
         send(QEvent::MouseButtonRelease, {to_pixel, y});
     }
     void send(QEvent::Type type, QPointF pos) {
-        const Qt::MouseButtons buttons = type == QEvent::MouseButtonRelease ? Qt::MouseButtons() : Qt::LeftButton;
+        const Qt::MouseButtons buttons =
+            type == QEvent::MouseButtonRelease ? Qt::MouseButtons() : Qt::LeftButton;
         const Qt::MouseButton changed = type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton;
         QMouseEvent e(type, pos, chart.mapToGlobal(pos), changed, buttons, Qt::NoModifier);
         QApplication::sendEvent(&chart, &e);
@@ -297,7 +302,8 @@ TEST_F(ChartMarkersTest, TakesThePagesOwnLines) {
     chart.replot();
     EXPECT_EQ(m.markerLine(1), own.marker1);
     EXPECT_EQ(m.markerLine(4), own.marker4);
-    for (int id : {own.marker1, own.marker2, own.marker3, own.marker4}) EXPECT_TRUE(chart.lineVisible(id)) << id;
+    for (int id : {own.marker1, own.marker2, own.marker3, own.marker4})
+        EXPECT_TRUE(chart.lineVisible(id)) << id;
     EXPECT_EQ(view.text(Field::Time1), "");
     EXPECT_EQ(view.text(Field::Volt1A), " 0.50 В");  // bottom axis −2 … 8
     EXPECT_EQ(view.text(Field::Volt2B), " 2.00 В");  // right axis −4 … 4

@@ -28,7 +28,8 @@ std::vector<double> spectrum_of(const std::vector<Tone>& tones, long n = kN, dou
     for (long i = 0; i < n; ++i)
         for (const Tone& t : tones)
             x[static_cast<std::size_t>(i)] +=
-                t.amplitude * std::sin(2 * std::numbers::pi * t.frequency * static_cast<double>(i) / fs);
+                t.amplitude *
+                std::sin(2 * std::numbers::pi * t.frequency * static_cast<double>(i) / fs);
     const FFT87B2::TFreqMask no_mask;
     EXPECT_EQ(FFT87B2::CalcSpectrum(x.data(), n, no_mask, false, false, window, fs), FFT87B2::kOk);
     x.resize(static_cast<std::size_t>(n / 2 + 1));
@@ -163,8 +164,9 @@ TEST(SpectrumAnalysis, HarmonicSearchWindow) {
 }
 
 TEST(SpectrumAnalysis, BlockLength) {
-    const std::pair<long, int> cases[] = {{0, 0},       {3, 0},      {4, 4},          {1023, 512},
-                                          {1024, 1024}, {2764, 2048}, {8192, 8192},   {263168, 131072}};
+    const std::pair<long, int> cases[] = {{0, 0},       {3, 0},          {4, 4},
+                                          {1023, 512},  {1024, 1024},    {2764, 2048},
+                                          {8192, 8192}, {263168, 131072}};
     for (const auto& [count, n] : cases) EXPECT_EQ(spectrum_block_length(count), n) << count;
 }
 
@@ -174,10 +176,10 @@ TEST(TypedFirstHarmonic, KeysTaken) {
         const char* text;
         bool taken;
     };
-    const Case cases[] = {{'7', "", true},    {'.', "12", true},  {',', "12", true},
+    const Case cases[] = {{'7', "", true},     {'.', "12", true},   {',', "12", true},
                           {'.', "1.2", false}, {',', "1,2", false}, {'.', "1,2", false},
-                          {'a', "", false},   {U'ж', "", false},  {'-', "", false},
-                          {'\b', "1.2", true}, {'\r', "", true},   {0x7F, "", true}};
+                          {'a', "", false},    {U'ж', "", false},   {'-', "", false},
+                          {'\b', "1.2", true}, {'\r', "", true},    {0x7F, "", true}};
     for (const Case& c : cases)
         EXPECT_EQ(f1_key_accepted(c.key, c.text), c.taken)
             << static_cast<uint32_t>(c.key) << " in '" << c.text << "'";

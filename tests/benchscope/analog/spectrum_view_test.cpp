@@ -30,7 +30,8 @@ TEST(SpectrumDecibels, UmaxPutsTheLargestLineAtZero) {
     EXPECT_NEAR(y[3], -20, 1e-12);
     EXPECT_DOUBLE_EQ(y[4], kDbFloor);
     EXPECT_EQ(amplitude_trace(m, AmplitudeScale::Linear, 2.0), m);
-    EXPECT_NEAR(amplitude_trace(m, AmplitudeScale::DbVolts, 2.0)[2], 20 * std::log10(2.0 / 0.775), 1e-12);
+    EXPECT_NEAR(amplitude_trace(m, AmplitudeScale::DbVolts, 2.0)[2], 20 * std::log10(2.0 / 0.775),
+                1e-12);
     // Silence in Umax scale: every line at the floor, no division by zero.
     for (double v : amplitude_trace(std::vector<double>(4, 0.0), AmplitudeScale::DbUmax, 0))
         EXPECT_DOUBLE_EQ(v, kDbFloor);
@@ -55,11 +56,11 @@ TEST(SpectrumAmplitudeAxis, GainKnobKeepsTheZeroInPlace) {
         AxisRange expected;
     };
     const Case cases[] = {
-        {{0, 20}, 2, {0, 40}},        // zero at the bottom stays there
-        {{-10, 10}, 0.5, {-5, 5}},    // centred stays centred
-        {{-5, 15}, 1, {-5, 15}},      // a quarter up
+        {{0, 20}, 2, {0, 40}},      // zero at the bottom stays there
+        {{-10, 10}, 0.5, {-5, 5}},  // centred stays centred
+        {{-5, 15}, 1, {-5, 15}},    // a quarter up
         {{-5, 15}, 0.1, {-0.5, 1.5}},
-        {{3, 3}, 1, {0, 20}},         // an empty axis starts over at the bottom
+        {{3, 3}, 1, {0, 20}},  // an empty axis starts over at the bottom
     };
     for (const Case& c : cases) {
         const AxisRange r = rescale_amplitude_axis(c.axis, c.knob);

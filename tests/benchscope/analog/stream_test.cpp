@@ -87,7 +87,8 @@ TEST_F(Stream, UntriggeredFrameIsTheFirstCapacitySamples) {
     EXPECT_EQ(st->count_a, 64);
     EXPECT_EQ(st->count_b, 0);  // the channel that is off holds nothing
     EXPECT_EQ(st->trigger_a, 0);
-    for (int i = 0; i < 64; ++i) ASSERT_DOUBLE_EQ(st->samples_a[static_cast<std::size_t>(i)], 100 + i);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_DOUBLE_EQ(st->samples_a[static_cast<std::size_t>(i)], 100 + i);
 }
 
 TEST_F(Stream, AveragesKSamplesPerStoredSample) {
@@ -98,7 +99,8 @@ TEST_F(Stream, AveragesKSamplesPerStoredSample) {
     run(s, ramp(0, 300));
     s.finish();
     ASSERT_EQ(st->count_a, 64);
-    for (int i = 0; i < 64; ++i) ASSERT_DOUBLE_EQ(st->samples_a[static_cast<std::size_t>(i)], 3 * i + 1);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_DOUBLE_EQ(st->samples_a[static_cast<std::size_t>(i)], 3 * i + 1);
 }
 
 TEST_F(Stream, BothChannelsAlternateAndAverageAsOneStep) {
@@ -108,7 +110,8 @@ TEST_F(Stream, BothChannelsAlternateAndAverageAsOneStep) {
     prepare(setup);
     StreamAssembler s(*st, false);
     std::vector<uint16_t> codes;
-    for (int i = 0; i < 400; ++i) codes.push_back(static_cast<uint16_t>(i % 2 ? 700 + i / 2 : i / 2));
+    for (int i = 0; i < 400; ++i)
+        codes.push_back(static_cast<uint16_t>(i % 2 ? 700 + i / 2 : i / 2));
     run(s, codes);
     s.finish();
     ASSERT_EQ(st->count_a, 64);
@@ -160,8 +163,10 @@ TEST_F(Stream, LevelTriggerFiresOnlyWhenBeforeStandsAtThreeOrFour) {
         // The trigger point is the last quiet sample; the step follows it.
         EXPECT_DOUBLE_EQ(st->samples_a[9], 100);
         EXPECT_DOUBLE_EQ(st->samples_a[10], 900);
-        for (int i = 0; i < 10; ++i) EXPECT_DOUBLE_EQ(st->samples_a[static_cast<std::size_t>(i)], 100);
-        for (int i = 10; i < 64; ++i) EXPECT_DOUBLE_EQ(st->samples_a[static_cast<std::size_t>(i)], 900);
+        for (int i = 0; i < 10; ++i)
+            EXPECT_DOUBLE_EQ(st->samples_a[static_cast<std::size_t>(i)], 100);
+        for (int i = 10; i < 64; ++i)
+            EXPECT_DOUBLE_EQ(st->samples_a[static_cast<std::size_t>(i)], 900);
     }
 }
 
@@ -228,7 +233,8 @@ TEST_F(Stream, RingIsRotatedIntoTimeOrderOnBothChannels) {
     prepare(setup);
     StreamAssembler s(*st, false);
     std::vector<uint16_t> codes;
-    for (int i = 0; i < 1400; ++i) codes.push_back(static_cast<uint16_t>(i % 2 ? 50 + i / 2 : 300 + i / 2));
+    for (int i = 0; i < 1400; ++i)
+        codes.push_back(static_cast<uint16_t>(i % 2 ? 50 + i / 2 : 300 + i / 2));
     run(s, codes);
     ASSERT_TRUE(s.done());
     s.finish();
@@ -297,7 +303,8 @@ TEST_F(Stream, ChunkSizeDoesNotChangeTheFrame) {
     prepare(setup);
     std::mt19937 rng(99);
     std::vector<uint16_t> codes;
-    for (int i = 0; i < 3000; ++i) codes.push_back(static_cast<uint16_t>((i / 200) % 2 ? 800 + rng() % 50 : 100 + rng() % 50));
+    for (int i = 0; i < 3000; ++i)
+        codes.push_back(static_cast<uint16_t>((i / 200) % 2 ? 800 + rng() % 50 : 100 + rng() % 50));
 
     std::vector<double> ref_a;
     std::vector<double> ref_b;

@@ -1,8 +1,6 @@
 // The two calibration windows against the virtual instrument.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <QLabel>
 #include <QLineEdit>
@@ -13,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <nlohmann/json.hpp>
 
 #include "benchscope/forms/auto_calibration_window.h"
 #include "benchscope/forms/coefficient_calibration_window.h"
@@ -41,7 +40,9 @@ ins::CalibrationBlock committed(const std::string& id) {
 
 class CalibrationWindowTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
+    static void SetUpTestSuite() {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    }
     static void TearDownTestSuite() { CoUninitialize(); }
 
     void SetUp() override {
@@ -75,8 +76,8 @@ protected:
         context = std::make_unique<bench::shell::BenchContext>();
         ASSERT_TRUE(context->session().device_open());
         context->calibrationBlock = *context->session().calibration_flash();
-        ins::load_calibration(ins::calibration_layout(context->deviceKind()), context->calibrationBlock, false,
-                              context->calibration);
+        ins::load_calibration(ins::calibration_layout(context->deviceKind()),
+                              context->calibrationBlock, false, context->calibration);
         QObject::connect(context.get(), &bench::shell::BenchContext::calibrationChanged,
                          [this] { ++calibrationChanges; });
     }
@@ -94,7 +95,8 @@ protected:
 TEST_F(CalibrationWindowTest, AutomaticCalibrationRoundTrip) {
     const char* id = "orvx2_000401";
     open({{"serial", id},
-          {"signals", {{"A", {{"type", "dc"}, {"value", 0}}}, {"B", {{"type", "dc"}, {"value", 0}}}}}});
+          {"signals",
+           {{"A", {{"type", "dc"}, {"value", 0}}}, {"B", {{"type", "dc"}, {"value", 0}}}}}});
     TfmAutoClbr w(*context);
     w.btnClbrClick();
     ASSERT_TRUE(messages.empty()) << messages.front().toStdString();
@@ -133,7 +135,8 @@ TEST_F(CalibrationWindowTest, EraseThenWriteStoresNaNWhichTheNextLoadRejects) {
     const ins::CalibrationBlock stored = committed(id);
     EXPECT_TRUE(std::isnan(ins::block_double(stored, 0)));
     ins::CalibrationTables tables;
-    EXPECT_FALSE(ins::load_calibration(ins::CalibrationLayout::Orvx2, stored, false, tables).plausible);
+    EXPECT_FALSE(
+        ins::load_calibration(ins::CalibrationLayout::Orvx2, stored, false, tables).plausible);
     // The program keeps working with the reference values.
     EXPECT_EQ(context->calibration, ins::orvx2_reference_tables(false));
 }
@@ -182,13 +185,15 @@ TEST_F(CalibrationWindowTest, AWriteTheInstrumentDoesNotAcknowledgeIsNotCommitte
     w.btnDefaultClick();
     EXPECT_FALSE(w.btnWriteClick());
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_TRUE(messages[0].startsWith(QStringLiteral("Не удалось записать коэффициенты калибровки в прибор.")));
+    EXPECT_TRUE(messages[0].startsWith(
+        QStringLiteral("Не удалось записать коэффициенты калибровки в прибор.")));
     EXPECT_EQ(committed(id), before);
     EXPECT_EQ(context->calibration, tablesBefore);
 }
 
 TEST_F(CalibrationWindowTest, NoInstrumentIsSaidSo) {
-    sim::Bench::instance().configure(nlohmann::json{{"speed", "max"}, {"devices", nlohmann::json::array()}});
+    sim::Bench::instance().configure(
+        nlohmann::json{{"speed", "max"}, {"devices", nlohmann::json::array()}});
     context = std::make_unique<bench::shell::BenchContext>();
     TfmAutoClbr w(*context);
     w.btnClbrClick();
@@ -199,7 +204,8 @@ TEST_F(CalibrationWindowTest, NoInstrumentIsSaidSo) {
 }
 
 TEST_F(CalibrationWindowTest, ExtraButtonsOnlyWithTheSwitch) {
-    sim::Bench::instance().configure(nlohmann::json{{"speed", "max"}, {"devices", nlohmann::json::array()}});
+    sim::Bench::instance().configure(
+        nlohmann::json{{"speed", "max"}, {"devices", nlohmann::json::array()}});
     context = std::make_unique<bench::shell::BenchContext>();
     TfmAutoClbr w(*context);
     EXPECT_TRUE(w.button(QStringLiteral("btnErase"))->isHidden());

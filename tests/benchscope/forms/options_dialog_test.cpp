@@ -1,11 +1,12 @@
 // TfmOptions: OK copies the controls into the options, Cancel puts them back.
+#include "benchscope/forms/options_dialog.h"
+
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QSpinBox>
 
-#include "benchscope/forms/options_dialog.h"
 #include "benchscope/shell/bench_context.h"
 
 namespace {
@@ -15,7 +16,8 @@ using bench::forms::TfmOptions;
 TEST(OptionsDialogTest, OkStoresCancelRestores) {
     bench::shell::BenchContext context;
     int changes = 0;
-    QObject::connect(&context, &bench::shell::BenchContext::optionsChanged, [&changes] { ++changes; });
+    QObject::connect(&context, &bench::shell::BenchContext::optionsChanged,
+                     [&changes] { ++changes; });
     TfmOptions dialog(context);
     dialog.showPage(TfmOptions::Page::Spectrum);
     EXPECT_EQ(dialog.currentPage(), TfmOptions::Page::Spectrum);

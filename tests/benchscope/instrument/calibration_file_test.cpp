@@ -1,11 +1,11 @@
+#include "benchscope/instrument/calibration_file.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-
-#include "benchscope/instrument/calibration_file.h"
 
 namespace bench::instrument {
 namespace {
@@ -15,7 +15,8 @@ using ::testing::HasSubstr;
 CalibrationFile older_file() {
     CalibrationFile f;
     f.layout = CalibrationLayout::Older;
-    f.older = {{22.874889196431301, 0.00071381527528063}, {2.5, 7.4e-5}, {23.1, 0.0007}, {2.49, 7.5e-5}};
+    f.older = {
+        {22.874889196431301, 0.00071381527528063}, {2.5, 7.4e-5}, {23.1, 0.0007}, {2.49, 7.5e-5}};
     f.device_type = 4;
     f.device_number = 17;
     return f;
@@ -43,8 +44,8 @@ TEST(CalibrationFile, RoundTripsBothLayoutsExactly) {
 }
 
 TEST(CalibrationFile, AcceptsCommentsBlankLinesCrLfAndByteOrderMark) {
-    const std::string text = "\xEF\xBB\xBF; saved by hand\r\n\r\n" +
-                             format_calibration_file(older_file()) + "# end\r\n";
+    const std::string text =
+        "\xEF\xBB\xBF; saved by hand\r\n\r\n" + format_calibration_file(older_file()) + "# end\r\n";
     EXPECT_EQ(parse_calibration_file(text), older_file());
 }
 
@@ -65,11 +66,13 @@ TEST(CalibrationFile, ClearErrorsForBrokenFiles) {
         {replace("k_a_low=", "k_a_lo="), "не задан параметр \"k_a_low\""},
         {good + "extra=1\n", "строка 13: неизвестный параметр \"extra\""},
         {good + "k_b_low=1\n", "строка 13: параметр \"k_b_low\" задан повторно"},
-        {replace("u0_b_high=23.1", "u0_b_high=23,1"), "строка 7: значение параметра \"u0_b_high\" не является числом"},
+        {replace("u0_b_high=23.1", "u0_b_high=23,1"),
+         "строка 7: значение параметра \"u0_b_high\" не является числом"},
         {replace("u0_b_high=23.1", "u0_b_high=nan"), "\"u0_b_high\" не является числом"},
         {replace("u0_b_high=23.1", "u0_b_high=1e999"), "\"u0_b_high\" не является числом"},
         {replace("u0_b_high=23.1", "u0_b_high="), "\"u0_b_high\" не является числом"},
-        {replace("device_type=4", "device_type=256"), "\"device_type\" должно быть целым числом от 0 до 255"},
+        {replace("device_type=4", "device_type=256"),
+         "\"device_type\" должно быть целым числом от 0 до 255"},
         {replace("device_number=17", "device_number=-1"), "\"device_number\" должно быть целым"},
         {std::string(70000, ';'), "файл слишком большой"},
     };

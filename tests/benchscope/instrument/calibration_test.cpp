@@ -1,3 +1,5 @@
+#include "benchscope/instrument/calibration.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "benchscope/instrument/calibration.h"
 #include "benchscope/instrument/sample_codec.h"
 #include "platform/instrument/keys.h"
 #include "tests/benchscope/instrument/fake_link.h"
@@ -101,7 +102,7 @@ TEST(CalibrationLoad, OlderDevicesSplitRangesAtHalfAVolt) {
         CalibrationTables t;
         const auto r = load_calibration(CalibrationLayout::Older, block, old_board, t);
         EXPECT_TRUE(r.plausible);
-        EXPECT_DOUBLE_EQ(t.offset_a[4], 2.6);   // 0.2 V/div: low pair
+        EXPECT_DOUBLE_EQ(t.offset_a[4], 2.6);  // 0.2 V/div: low pair
         EXPECT_DOUBLE_EQ(t.scale_b[4], 7.4e-5);
         EXPECT_DOUBLE_EQ(t.offset_a[5], 23.0);  // 0.5 V/div: high pair
         EXPECT_DOUBLE_EQ(t.scale_b[10], 0.00072);
@@ -155,7 +156,8 @@ TEST(CalibrationLink, WriteSendsEightChunksThenCommits) {
         const LinkEvent& send = link.events[static_cast<std::size_t>(3 * i)];
         EXPECT_EQ(send.kind, LinkEvent::Send);
         EXPECT_EQ(send.header, (CommandHeader{0x40, 8, 1, static_cast<uint16_t>(64 * i), 64}));
-        EXPECT_EQ(send.payload, std::vector<uint8_t>(block.begin() + 64 * i, block.begin() + 64 * (i + 1)));
+        EXPECT_EQ(send.payload,
+                  std::vector<uint8_t>(block.begin() + 64 * i, block.begin() + 64 * (i + 1)));
         EXPECT_EQ(link.events[static_cast<std::size_t>(3 * i + 1)].kind, LinkEvent::Pause);
         EXPECT_EQ(link.events[static_cast<std::size_t>(3 * i + 1)].value, 25u);
         EXPECT_EQ(link.events[static_cast<std::size_t>(3 * i + 2)].kind, LinkEvent::Reply);
@@ -248,7 +250,8 @@ TEST(ZeroMeasurement, AveragesTheFirst101SamplesOfEachChannel) {
 
     const LinkEvent& start = link.events.at(0);
     EXPECT_EQ(start.header, (CommandHeader{0x40, 5, 20000, 0, 12}));
-    EXPECT_EQ(start.payload, (std::vector<uint8_t>{0, 0x34, 0, 0, 8, 9, 8, 9, (5 << 4) + 7, 0x50, 0, 0}));
+    EXPECT_EQ(start.payload,
+              (std::vector<uint8_t>{0, 0x34, 0, 0, 8, 9, 8, 9, (5 << 4) + 7, 0x50, 0, 0}));
     EXPECT_EQ(link.events.at(1).value, 100u);
     std::vector<uint32_t> reads;
     for (const LinkEvent& e : link.events)

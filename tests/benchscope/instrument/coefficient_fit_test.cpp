@@ -1,14 +1,15 @@
+#include "benchscope/instrument/coefficient_fit.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
-
-#include "benchscope/instrument/coefficient_fit.h"
 
 namespace bench::instrument {
 namespace {
 
 // Rows measured with the reference pair on a channel whose true pair differs.
-std::vector<CalibrationRow> rows_for(const CoefficientPair& truth, const std::vector<double>& volts) {
+std::vector<CalibrationRow> rows_for(const CoefficientPair& truth,
+                                     const std::vector<double>& volts) {
     std::vector<CalibrationRow> rows;
     for (double v : volts) {
         CalibrationRow r;

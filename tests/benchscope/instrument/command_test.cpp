@@ -35,8 +35,15 @@ TEST(Ranges, SpanPicksTheRangeWhoseTenDivisionsHoldIt) {
     struct Case {
         double u;
         std::optional<int> range;
-    } cases[] = {{0.1, 0},   {0.15, 1},  {0.2, 1},  {0.2000001, 2}, {7, 6},
-                 {10, 6},    {200, 10},  {200.1, std::nullopt},     {0.09, std::nullopt},
+    } cases[] = {{0.1, 0},
+                 {0.15, 1},
+                 {0.2, 1},
+                 {0.2000001, 2},
+                 {7, 6},
+                 {10, 6},
+                 {200, 10},
+                 {200.1, std::nullopt},
+                 {0.09, std::nullopt},
                  {NAN, std::nullopt}};
     for (const Case& c : cases) EXPECT_EQ(range_for_span(c.u), c.range) << c.u;
 }
@@ -49,9 +56,8 @@ TEST(OscCommand, BufferLevelTriggerOnAnOlderDevice) {
 
     // 2764 samples over 10 ms would need 276.4 kHz: limited to 200 kHz, sent
     // in tens of Hz. Level word round((22.8748891964313 - 2) / 0.00071381527528063).
-    const std::array<uint8_t, 20> expected = {0x40, 5,    0x20, 0x4E, 0x3C, 0x72, 12, 0,
-                                              0x40, 0x74, 104,  11,   11,   11,   11, 11,
-                                              11,   11,   11,   11};
+    const std::array<uint8_t, 20> expected = {0x40, 5,  0x20, 0x4E, 0x3C, 0x72, 12, 0,  0x40, 0x74,
+                                              104,  11, 11,   11,   11,   11,   11, 11, 11,   11};
     EXPECT_EQ(cmd.bytes(), expected);
     EXPECT_EQ(cmd.range_a, 6);
     EXPECT_EQ(cmd.level_word, 29244);
@@ -67,8 +73,8 @@ TEST(OscCommand, BufferLevelTriggerOnAnOlderDevice) {
 TEST(OscCommand, Orvx2BothChannelsFallingTriggerOnB) {
     OscSettings s;
     s.device.is_orvx2 = true;
-    s.a = {true, 1.0, -10, 10, true, 6};     // range 6, open input
-    s.b = {true, 0.05, -1, 1, false, 6};     // range 2, closed input
+    s.a = {true, 1.0, -10, 10, true, 6};  // range 6, open input
+    s.b = {true, 0.05, -1, 1, false, 6};  // range 2, closed input
     s.time_per_div = 1e-3;
     s.trigger.on = true;
     s.trigger.source = TriggerSource::ChannelB;
@@ -110,9 +116,9 @@ TEST(OscCommand, ByteThreeCarriesTheOtherChannelsCode) {
     s.b.on = true;
     s.b.volts_per_div = 0.1;  // low range: code 9
     s.trigger.on = true;
-    for (auto [source, byte3] : {std::pair{TriggerSource::ChannelA, 9},
-                                 std::pair{TriggerSource::ChannelB, 11},
-                                 std::pair{TriggerSource::External, 11}}) {
+    for (auto [source, byte3] :
+         {std::pair{TriggerSource::ChannelA, 9}, std::pair{TriggerSource::ChannelB, 11},
+          std::pair{TriggerSource::External, 11}}) {
         s.trigger.source = source;
         const auto cmd = osc_build_command(s, kOlder);
         EXPECT_EQ(cmd.payload[3], byte3);
@@ -183,7 +189,8 @@ TEST(OscCommand, ExternalAndDifferentialTriggers) {
     s.trigger.differential_text = "0.5";
     cmd = osc_build_command(s, kOlder);
     EXPECT_EQ(cmd.flags(), osc_flag::kTriggerOn | osc_flag::kDifferential);
-    EXPECT_EQ(cmd.level_word, static_cast<uint16_t>(-700));  // round(0.5 / K), negated for a rising edge
+    EXPECT_EQ(cmd.level_word,
+              static_cast<uint16_t>(-700));  // round(0.5 / K), negated for a rising edge
     EXPECT_TRUE(cmd.trigger_differential);
     EXPECT_DOUBLE_EQ(cmd.trigger_threshold, 0.5);
 

@@ -1,12 +1,12 @@
 // BenchScope's device session against the virtual instrument.
-#include <sys/stat.h>
+#include "benchscope/instrument/device_session.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 
-#include "benchscope/instrument/device_session.h"
 #include "benchscope/instrument/requests.h"
 #include "platform/com/runtime.h"
 #include "simulator/bench.h"
@@ -17,7 +17,9 @@ using bench::instrument::DeviceSession;
 
 class DeviceSessionTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
+    static void SetUpTestSuite() {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    }
     static void TearDownTestSuite() { CoUninitialize(); }
 
     void SetUp() override {
@@ -42,9 +44,9 @@ TEST_F(DeviceSessionTest, OpensEachFamilyAndTellsItsKind) {
         bool orvx2;
         bool orv25;
     };
-    for (const Case& c : {Case{"orvx2_000101", "orvx2", true, false},
-                          Case{"orv25_000102", "orv25", true, true},
-                          Case{"oltde_000104", "oltde", false, false}}) {
+    for (const Case& c :
+         {Case{"orvx2_000101", "orvx2", true, false}, Case{"orv25_000102", "orv25", true, true},
+          Case{"oltde_000104", "oltde", false, false}}) {
         SCOPED_TRACE(c.serial);
         configure({{{"serial", c.serial}}});
         DeviceSession session;

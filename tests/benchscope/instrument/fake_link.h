@@ -55,8 +55,12 @@ public:
     instrument::PipeResult pipe_read(uint32_t pipe, bool read, uint32_t timeout_ms,
                                      const instrument::CommandHeader* setup, uint8_t* buffer,
                                      uint32_t size, uint32_t) override {
-        LinkEvent e{LinkEvent::Pipe, setup ? *setup : instrument::CommandHeader{}, {}, size,
-                    timeout_ms, pipe};
+        LinkEvent e{LinkEvent::Pipe,
+                    setup ? *setup : instrument::CommandHeader{},
+                    {},
+                    size,
+                    timeout_ms,
+                    pipe};
         static_cast<void>(read);
         events.push_back(e);
         if (pipe_answers.empty()) return {0x0D, 0};

@@ -177,7 +177,8 @@ TEST(DeviceBinding, KindFollowsTheOpenedFamilyAndTheSerial) {
 TEST(DeviceBinding, HotPlugNamesAreComparedInUpperCase) {
     EXPECT_TRUE(arrival_concerns_instrument(
         "\\\\?\\usb#vid_10c4&pid_ea61#0001#{3c5e1462-5695-4e18-876b-f3f3d08aaf18}"));
-    EXPECT_FALSE(arrival_concerns_instrument("\\\\?\\usb#vid_046d#{a5dcbf10-6530-11d2-901f-00c04fb951ed}"));
+    EXPECT_FALSE(
+        arrival_concerns_instrument("\\\\?\\usb#vid_046d#{a5dcbf10-6530-11d2-901f-00c04fb951ed}"));
     // A different device of the same class leaves the link open.
     EXPECT_TRUE(removal_concerns_link("\\\\?\\USB#A#{3c5e}", "\\\\?\\usb#a#{3C5E}"));
     EXPECT_FALSE(removal_concerns_link("\\\\?\\usb#b#{3c5e}", "\\\\?\\usb#a#{3c5e}"));

@@ -1,7 +1,7 @@
 // The command-line switches: substring, any letter case, first rule wins.
-#include <gtest/gtest.h>
-
 #include "benchscope/shell/command_line.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -32,7 +32,9 @@ TEST(CommandLineTest, Switches) {
         {{"-MU-DEBUG"}, expect({[](CommandLine& c) { c.update_mode = 2; }})},
         {{"-debug-all"}, expect({[](CommandLine& c) { c.debug = true; }})},
         // Several arguments each count; the later update switch wins.
-        {{"-MU", "-DU", "-CLBR"}, expect({[](CommandLine& c) { c.update_mode = 1; }, [](CommandLine& c) { c.clbr = true; }})},
+        {{"-MU", "-DU", "-CLBR"},
+         expect(
+             {[](CommandLine& c) { c.update_mode = 1; }, [](CommandLine& c) { c.clbr = true; }})},
         {{"debug", "MU", "--motorway"}, expect({[](CommandLine& c) { c.motor = true; }})},
     };
     for (const Case& c : cases) {
@@ -57,9 +59,10 @@ TEST(CommandLineTest, DemoOptionsAreTakenOutFirst) {
 }
 
 TEST(CommandLineTest, BadDemoValuesAreReportedNotTaken) {
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{"--demo-seconds", "abc"}, {"--demo-seconds=-1"}, {"--demo-seconds"},
-          {"--demo-screenshot"}}) {
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--demo-seconds", "abc"},
+                                                 {"--demo-seconds=-1"},
+                                                 {"--demo-seconds"},
+                                                 {"--demo-screenshot"}}) {
         SCOPED_TRACE(::testing::PrintToString(args));
         const CommandLine cl = parse_command_line(args);
         EXPECT_EQ(cl.errors.size(), 1u);

@@ -22,7 +22,10 @@ TEST_F(MainWindowTest, FirstStartCentresTheWindow) {
     auto& w = start();
     const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
     EXPECT_LE((w.frameGeometry().center() - available.center()).manhattanLength(), 2)
-        << available.x() << "," << available.y() << " " << available.width() << "x" << available.height() << " frame " << w.frameGeometry().x() << "," << w.frameGeometry().y() << " " << w.frameGeometry().width() << "x" << w.frameGeometry().height() << " min " << w.minimumSizeHint().width() << "x" << w.minimumSizeHint().height();
+        << available.x() << "," << available.y() << " " << available.width() << "x"
+        << available.height() << " frame " << w.frameGeometry().x() << "," << w.frameGeometry().y()
+        << " " << w.frameGeometry().width() << "x" << w.frameGeometry().height() << " min "
+        << w.minimumSizeHint().width() << "x" << w.minimumSizeHint().height();
     EXPECT_TRUE(available.contains(w.frameGeometry()));
 }
 
@@ -53,8 +56,9 @@ TEST_F(MainWindowTest, SettingsSurviveACloseAndANewStart) {
 
 TEST_F(MainWindowTest, SettingsWrittenWithCommaDecimalsAreRead) {
     configure(nlohmann::json::array());
-    writeSettings("[pos]\r\nfmMainLeft=30\r\nfmMainTop=40\r\nfmMainWidth=500\r\nfmMainHeight=400\r\n"
-                  "[main]\r\ntrigger_level_ch1=-1,75\r\n[system]\r\nwait_reset_trigger=450\r\n");
+    writeSettings(
+        "[pos]\r\nfmMainLeft=30\r\nfmMainTop=40\r\nfmMainWidth=500\r\nfmMainHeight=400\r\n"
+        "[main]\r\ntrigger_level_ch1=-1,75\r\n[system]\r\nwait_reset_trigger=450\r\n");
     auto& w = start();
     EXPECT_EQ(w.geometry(), QRect(30, 40, 500, 400));
     EXPECT_DOUBLE_EQ(fake[0]->level, -1.75);
@@ -72,8 +76,8 @@ TEST_F(MainWindowTest, ActivePageIndexClampedAndHiddenPagesSkipped) {
         bool motor;
         int want;
     };
-    for (const Case& c : {Case{3, false, 3}, Case{99, false, 4}, Case{-2, false, 0}, Case{1, true, 2},
-                          Case{3, true, 4}}) {
+    for (const Case& c : {Case{3, false, 3}, Case{99, false, 4}, Case{-2, false, 0},
+                          Case{1, true, 2}, Case{3, true, 4}}) {
         SCOPED_TRACE(::testing::Message() << c.stored << (c.motor ? " motor" : ""));
         writeSettings("[misc]\nActivePageIndex=" + std::to_string(c.stored) + "\n");
         CommandLine cl;
@@ -106,7 +110,9 @@ TEST_F(MainWindowTest, NoInstrumentShowsItsMessageAndCommandsStaySilent) {
     w.btnLedOffClick();
     w.btnMnToBlClick();
     w.btnResetClick();
-    EXPECT_EQ(context->link().send_command(ins::CommandHeader::make(ins::request::kLedOn), nullptr, 0), 0);
+    EXPECT_EQ(
+        context->link().send_command(ins::CommandHeader::make(ins::request::kLedOn), nullptr, 0),
+        0);
     uint8_t byte = 0;
     EXPECT_EQ(context->link().read_reply(&byte, 1), 0);
     EXPECT_EQ(messages.size(), 1u);
@@ -150,7 +156,8 @@ TEST_F(MainWindowTest, OpensEachFamilyWithItsCalibration) {
         std::copy(flash.begin(), flash.end(), block.begin());
         ins::CalibrationTables want;
         const auto result = ins::load_calibration(
-            c.orvx2 ? ins::CalibrationLayout::Orvx2 : ins::CalibrationLayout::Older, block, false, want);
+            c.orvx2 ? ins::CalibrationLayout::Orvx2 : ins::CalibrationLayout::Older, block, false,
+            want);
         EXPECT_TRUE(result.plausible);
         EXPECT_EQ(context->calibration, want);
         EXPECT_EQ(context->calibrationBlock, block);
@@ -182,9 +189,11 @@ TEST_F(MainWindowTest, AFailingStartUpStepShowsItsCodeAndStartUpGoesOn) {
     configure({{{"serial", "orvx2_000331"}}});
     failLoadPage = 1;  // page 2's settings: step 13
     start();
-    EXPECT_EQ(messageTexts(), std::vector<QString>{QStringLiteral("Ошибка инициализации. Код:    D")});
+    EXPECT_EQ(messageTexts(),
+              std::vector<QString>{QStringLiteral("Ошибка инициализации. Код:    D")});
     EXPECT_TRUE(context->deviceOpen());
-    EXPECT_EQ(bench::shell::init_error_text(0x27), QStringLiteral("Ошибка инициализации. Код:   27"));
+    EXPECT_EQ(bench::shell::init_error_text(0x27),
+              QStringLiteral("Ошибка инициализации. Код:   27"));
 }
 
 TEST_F(MainWindowTest, RunLockAndControlCommands) {
@@ -195,8 +204,9 @@ TEST_F(MainWindowTest, RunLockAndControlCommands) {
     EXPECT_TRUE(fake[0]->cyclicRunButton()->isChecked());
     EXPECT_TRUE(w.runLocked());
     for (int i = 1; i < 5; ++i) EXPECT_FALSE(w.pgcntrMain()->isTabEnabled(i)) << i;
-    for (const char* name : {"miControlRunSingle", "miControlRun", "miFileOpen", "miFileExit", "miEditClear",
-                             "miServiceSetup", "miServiceSaveSeup", "miUpDate", "tbtnFFT"})
+    for (const char* name :
+         {"miControlRunSingle", "miControlRun", "miFileOpen", "miFileExit", "miEditClear",
+          "miServiceSetup", "miServiceSaveSeup", "miUpDate", "tbtnFFT"})
         EXPECT_FALSE(w.command(QString::fromLatin1(name))->isEnabled()) << name;
     EXPECT_TRUE(w.command(QStringLiteral("tbtnStop"))->isEnabled());
     // A second "Циклический запуск" does not release the button.
@@ -207,8 +217,8 @@ TEST_F(MainWindowTest, RunLockAndControlCommands) {
     EXPECT_FALSE(fake[0]->cyclicRunButton()->isChecked());
     EXPECT_FALSE(w.runLocked());
     for (int i = 0; i < 5; ++i) EXPECT_TRUE(w.pgcntrMain()->isTabEnabled(i)) << i;
-    EXPECT_TRUE(w.command(QStringLiteral("miFileOpen"))->isEnabled());  // the page handles it
-    EXPECT_FALSE(w.command(QStringLiteral("miFileSave"))->isEnabled()); // it does not
+    EXPECT_TRUE(w.command(QStringLiteral("miFileOpen"))->isEnabled());   // the page handles it
+    EXPECT_FALSE(w.command(QStringLiteral("miFileSave"))->isEnabled());  // it does not
     EXPECT_TRUE(w.command(QStringLiteral("miServiceSetup"))->isEnabled());
 
     w.miControlRunSingleClick();
@@ -223,8 +233,10 @@ TEST_F(MainWindowTest, PageChangeSetsHintsTitleAndZoom) {
     auto& w = start();
     w.tbtnOscClick(2);
     EXPECT_EQ(w.pgcntrMain()->currentIndex(), 2);
-    EXPECT_EQ(w.command(QStringLiteral("miFileOpen"))->statusTip(), QStringLiteral("Открыть файл с данными самописца"));
-    EXPECT_EQ(w.command(QStringLiteral("miEditClear"))->statusTip(), QStringLiteral("Очистить окно самописца"));
+    EXPECT_EQ(w.command(QStringLiteral("miFileOpen"))->statusTip(),
+              QStringLiteral("Открыть файл с данными самописца"));
+    EXPECT_EQ(w.command(QStringLiteral("miEditClear"))->statusTip(),
+              QStringLiteral("Очистить окно самописца"));
     w.tbtnOscClick(4);
     EXPECT_FALSE(w.command(QStringLiteral("miFileSavePCM"))->isVisible());
     fake[4]->setSuffix(QStringLiteral("engine.dat"));
@@ -296,7 +308,8 @@ TEST_F(MainWindowTest, ExchangeErrorsShownOnlyWhenAskedFor) {
         QApplication::processEvents();
         if (show) {
             ASSERT_EQ(messages.size(), 1u);
-            EXPECT_TRUE(messages[0].text.startsWith(QStringLiteral("Во время обмена произошла ошибка.\rКод ошибки: ")))
+            EXPECT_TRUE(messages[0].text.startsWith(
+                QStringLiteral("Во время обмена произошла ошибка.\rКод ошибки: ")))
                 << messages[0].text.toStdString();
         } else {
             EXPECT_TRUE(messages.empty());
@@ -310,7 +323,8 @@ TEST_F(MainWindowTest, ArrivalOpensAndRemovalOfTheLinkCloses) {
     start();
     ASSERT_FALSE(context->deviceOpen());
     int changes = 0;
-    QObject::connect(context.get(), &bench::shell::BenchContext::deviceChanged, [&changes] { ++changes; });
+    QObject::connect(context.get(), &bench::shell::BenchContext::deviceChanged,
+                     [&changes] { ++changes; });
 
     auto& bench = sim::Bench::instance();
     const std::string first = bench.addDevice({{"serial", "orvx2_000361"}});
@@ -340,7 +354,8 @@ TEST_F(MainWindowTest, FirmwareUpdateStartsTheBootloaderProgram) {
     ASSERT_TRUE(context->deviceOpen());
     w.miUpDateClick();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].text, QStringLiteral("Вы действительно хотите перевести прибор в режим обновления?"));
+    EXPECT_EQ(messages[0].text,
+              QStringLiteral("Вы действительно хотите перевести прибор в режим обновления?"));
     EXPECT_TRUE(started.empty());
     EXPECT_TRUE(context->deviceOpen());
 
@@ -357,7 +372,8 @@ TEST_F(MainWindowTest, FirmwareUpdateStartsTheBootloaderProgram) {
     w.miUpDateClick();
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].first.toStdString(), program);
-    EXPECT_EQ(started[0].second, QStringList{QString::fromStdString(programDir() + "/Hex/osc_usb15_enc.hex")});
+    EXPECT_EQ(started[0].second,
+              QStringList{QString::fromStdString(programDir() + "/Hex/osc_usb15_enc.hex")});
     EXPECT_FALSE(context->deviceOpen());
     EXPECT_FALSE(w.isVisible());
     ASSERT_TRUE(sim::Bench::instance().waitForEvents());
@@ -409,11 +425,13 @@ TEST_F(MainWindowTest, FileToolBarLayoutLivesInTheRegistry) {
     w.setFileToolBarCommands({QStringLiteral("miFilePrint"), QStringLiteral("miFileOpen")});
     stop();
     std::string value;
-    ASSERT_EQ(com::reg::getString(HKEY_CURRENT_USER, "Software\\Valtrek\\OrvexApp\\tbFileKey", "tbFileValue", &value),
+    ASSERT_EQ(com::reg::getString(HKEY_CURRENT_USER, "Software\\Valtrek\\OrvexApp\\tbFileKey",
+                                  "tbFileValue", &value),
               ERROR_SUCCESS);
     EXPECT_EQ(value, "miFileOpen,miFilePrint");
     auto& again = start();
-    EXPECT_EQ(again.fileToolBarCommands(), (QStringList{QStringLiteral("miFileOpen"), QStringLiteral("miFilePrint")}));
+    EXPECT_EQ(again.fileToolBarCommands(),
+              (QStringList{QStringLiteral("miFileOpen"), QStringLiteral("miFilePrint")}));
 }
 
 TEST_F(MainWindowTest, HelpFileOrItsMessage) {
@@ -422,10 +440,12 @@ TEST_F(MainWindowTest, HelpFileOrItsMessage) {
     messages.clear();
     w.miHelpClick();
     ASSERT_EQ(messages.size(), 1u);
-    EXPECT_EQ(messages[0].text.toStdString(), "Не найден файл помощи:\r" + programDir() + "/benchscope.chm");
+    EXPECT_EQ(messages[0].text.toStdString(),
+              "Не найден файл помощи:\r" + programDir() + "/benchscope.chm");
     std::ofstream(programDir() + "/benchscope.html") << "<html/>";
     w.miHelpClick();
-    EXPECT_EQ(opened, std::vector<QString>{QString::fromStdString(programDir() + "/benchscope.html")});
+    EXPECT_EQ(opened,
+              std::vector<QString>{QString::fromStdString(programDir() + "/benchscope.html")});
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 // Where benchscope.ini and the working folders go.
+#include "benchscope/shell/paths.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
-
-#include "benchscope/shell/paths.h"
 
 namespace {
 
@@ -12,7 +12,8 @@ using bench::shell::PathEnvironment;
 using bench::shell::resolve_locations;
 
 TEST(PathsTest, WritableProgramFolderIsPortable) {
-    const Locations l = resolve_locations("/opt/bench/bin", true, {"/x/config", "/x/data", "/home/u"});
+    const Locations l =
+        resolve_locations("/opt/bench/bin", true, {"/x/config", "/x/data", "/home/u"});
     EXPECT_TRUE(l.portable);
     EXPECT_EQ(l.settings_file, "/opt/bench/bin/benchscope.ini");
     EXPECT_EQ(l.working_folder("koef"), "/opt/bench/bin/koef");
@@ -27,11 +28,18 @@ TEST(PathsTest, ReadOnlyProgramFolderUsesTheXdgFolders) {
         const char* data;
     };
     const Case cases[] = {
-        {"xdg set", {"/x/config", "/x/data", "/home/u"}, "/x/config/benchscope/benchscope.ini", "/x/data/benchscope"},
-        {"xdg unset", {"", "", "/home/u"}, "/home/u/.config/benchscope/benchscope.ini",
+        {"xdg set",
+         {"/x/config", "/x/data", "/home/u"},
+         "/x/config/benchscope/benchscope.ini",
+         "/x/data/benchscope"},
+        {"xdg unset",
+         {"", "", "/home/u"},
+         "/home/u/.config/benchscope/benchscope.ini",
          "/home/u/.local/share/benchscope"},
         // Relative XDG values are invalid and ignored.
-        {"xdg relative", {"cfg", "dat", "/home/u"}, "/home/u/.config/benchscope/benchscope.ini",
+        {"xdg relative",
+         {"cfg", "dat", "/home/u"},
+         "/home/u/.config/benchscope/benchscope.ini",
          "/home/u/.local/share/benchscope"},
     };
     for (const Case& c : cases) {
@@ -43,7 +51,8 @@ TEST(PathsTest, ReadOnlyProgramFolderUsesTheXdgFolders) {
         EXPECT_EQ(l.working_folder("data"), std::string(c.data) + "/data");
         // Shipped files stay beside the program; user plug-ins may be added.
         EXPECT_EQ(l.program_file("Hex/osc_usb15_enc.hex"), "/usr/bin/Hex/osc_usb15_enc.hex");
-        EXPECT_EQ(l.plugin_folders(), (std::vector<std::string>{"/usr/bin/plugins", std::string(c.data) + "/plugins"}));
+        EXPECT_EQ(l.plugin_folders(),
+                  (std::vector<std::string>{"/usr/bin/plugins", std::string(c.data) + "/plugins"}));
     }
 }
 

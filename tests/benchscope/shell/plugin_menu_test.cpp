@@ -38,7 +38,8 @@ TEST_F(PluginMenuTest, HelpAndProgramItems) {
     // Help files open with the desktop's handler, programs start directly.
     for (QAction* a : w.findChild<QMenu*>(QStringLiteral("miInfo"))->actions())
         if (a->text() == QStringLiteral("Injector")) a->trigger();
-    EXPECT_EQ(opened, std::vector<QString>{QString::fromStdString((plugins / "Injector/plugin.chm").string())});
+    EXPECT_EQ(opened, std::vector<QString>{
+                          QString::fromStdString((plugins / "Injector/plugin.chm").string())});
     pluginMenu->actions()[0]->trigger();
     ASSERT_EQ(started.size(), 1u);
     EXPECT_EQ(started[0].first.toStdString(), (plugins / "Gas & Air/plugin").string());
@@ -70,7 +71,8 @@ TEST_F(PluginMenuTest, FolderNamesWithShellCharactersRunTheRightFile) {
     std::getline(in, line);
     EXPECT_EQ(line, (plugins / name / "plugin").string());
     for (const fs::path& where : {fs::current_path(), plugins, plugins / name, dir_ / "prog"})
-        for (const char* f : {"INJECTED", "INJECTED2", "INJECTED3"}) EXPECT_FALSE(fs::exists(where / f)) << where / f;
+        for (const char* f : {"INJECTED", "INJECTED2", "INJECTED3"})
+            EXPECT_FALSE(fs::exists(where / f)) << where / f;
     EXPECT_TRUE(messages.empty());
 }
 

@@ -1,13 +1,12 @@
 // Plug-in discovery in a fake plug-in folder.
-#include <sys/stat.h>
+#include "benchscope/shell/plugins.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include "benchscope/shell/plugins.h"
 
 namespace {
 
@@ -29,15 +28,16 @@ TEST(PluginsTest, FoldersWithHelpOrProgram) {
     touch(shipped / "alpha/plugin.hlp");
     touch(shipped / "alpha/plugin", true);
     touch(shipped / "web/plugin.html");
-    touch(shipped / "noexec/plugin");           // not executable: no program
-    touch(shipped / "nothing/readme.txt");       // neither: no entry
+    touch(shipped / "noexec/plugin");       // not executable: no program
+    touch(shipped / "nothing/readme.txt");  // neither: no entry
     touch(shipped / ".hidden/plugin.chm");
     touch(shipped / "win/plugin.exe", true);
-    touch(user / "alpha/plugin.pdf");             // same name as a shipped one: skipped
+    touch(user / "alpha/plugin.pdf");  // same name as a shipped one: skipped
     touch(user / "mine/plugin.pdf");
-    touch(root / "prog/plugins.txt");             // a file, not a folder
+    touch(root / "prog/plugins.txt");  // a file, not a folder
 
-    const auto found = discover_plugins({shipped.string(), user.string(), (root / "missing").string()});
+    const auto found =
+        discover_plugins({shipped.string(), user.string(), (root / "missing").string()});
     std::vector<std::string> names;
     for (const auto& p : found) names.push_back(p.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Zeta", "alpha", "web", "win", "mine"}));

@@ -3,10 +3,8 @@
 // folder of the test's own.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -19,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "benchscope/controls/scope_chart.h"
@@ -69,7 +68,9 @@ public:
     }
     void saveSettings(ini::IniFile& ini) const override { ini.WriteFloat("main", key(), level); }
     // The first page's value is the oscilloscope's trigger level.
-    std::string key() const { return index == 0 ? "trigger_level_ch1" : "level" + std::to_string(index); }
+    std::string key() const {
+        return index == 0 ? "trigger_level_ch1" : "level" + std::to_string(index);
+    }
     void deviceChanged() override { ++deviceChanges; }
     bool handlesCommand(Command c) const override { return c == Command::Open; }
     QString titleSuffix() const override { return suffix; }
@@ -106,7 +107,9 @@ inline bool waitFor(const std::function<bool()>& done, int ms = 10000) {
 
 class ShellTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK); }
+    static void SetUpTestSuite() {
+        ASSERT_EQ(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED), S_OK);
+    }
     static void TearDownTestSuite() { CoUninitialize(); }
 
     void SetUp() override {
@@ -160,7 +163,9 @@ protected:
 
     std::string programDir() const { return (dir_ / "prog").string(); }
     std::string settingsFile() const { return (dir_ / "prog/benchscope.ini").string(); }
-    void writeSettings(const std::string& text) { std::ofstream(settingsFile(), std::ios::binary) << text; }
+    void writeSettings(const std::string& text) {
+        std::ofstream(settingsFile(), std::ios::binary) << text;
+    }
 
     bench::shell::StartOptions options(bench::shell::CommandLine cl = {}) {
         bench::shell::StartOptions o;

@@ -1,11 +1,12 @@
 // The shell's sections of benchscope.ini.
+#include "benchscope/shell/shell_settings.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
-#include "benchscope/shell/shell_settings.h"
 #include "platform/ini/IniFile.h"
 
 namespace {
@@ -45,8 +46,9 @@ TEST_F(ShellSettingsTest, DefaultsOfAnEmptyFile) {
 }
 
 TEST_F(ShellSettingsTest, SystemSectionAndItsBounds) {
-    ini::IniFile ini(file("[system]\r\nusb_wr_timeout=120\r\nusb_rd_timeout=-5\r\nusb_reset_timeout=999999\r\n"
-                          "wait_reset_trigger=250\r\nshow_exchange_error=1\r\n8bit=1\r\nold=1\r\n"));
+    ini::IniFile ini(
+        file("[system]\r\nusb_wr_timeout=120\r\nusb_rd_timeout=-5\r\nusb_reset_timeout=999999\r\n"
+             "wait_reset_trigger=250\r\nshow_exchange_error=1\r\n8bit=1\r\nold=1\r\n"));
     const SystemSettings s = read_system_settings(ini);
     EXPECT_EQ(s.link.write_timeout_ms, 120u);
     EXPECT_EQ(s.link.read_timeout_ms, 50u);  // negative: the default
@@ -98,8 +100,9 @@ TEST_F(ShellSettingsTest, WrittenValuesReadBack) {
 }
 
 TEST_F(ShellSettingsTest, OptionsOutOfRangeAreBroughtBack) {
-    ini::IniFile ini(file("[opt]\ncount_osc_pass_sample_buf=203\ncount_osc_pass_sample_pipe=5\n"
-                          "count_osc_sample_pipe=99999999\nfft_count_kni_ham=0\nosc_avto_on_flt=zz\n"));
+    ini::IniFile ini(
+        file("[opt]\ncount_osc_pass_sample_buf=203\ncount_osc_pass_sample_pipe=5\n"
+             "count_osc_sample_pipe=99999999\nfft_count_kni_ham=0\nosc_avto_on_flt=zz\n"));
     const AnalogOptions o = read_analog_options(ini);
     EXPECT_EQ(o.count_osc_pass_sample_buf, 200);
     EXPECT_EQ(o.count_osc_pass_sample_pipe, 10);
@@ -124,10 +127,12 @@ TEST(ChooseActivePageTest, ClampedAndHiddenSkipped) {
         int want;
     };
     const Case cases[] = {
-        {2, &all, 2},      {99, &all, 4},    {-7, &all, 0},        {1, &motor, 2},       {3, &motor, 4},
-        {99, &motor, 4},   {4, &lastHidden, 2}, {3, &lastHidden, 2}, {0, &lastHidden, 0},
+        {2, &all, 2},        {99, &all, 4},       {-7, &all, 0},
+        {1, &motor, 2},      {3, &motor, 4},      {99, &motor, 4},
+        {4, &lastHidden, 2}, {3, &lastHidden, 2}, {0, &lastHidden, 0},
     };
-    for (const Case& c : cases) EXPECT_EQ(choose_active_page(c.stored, *c.visible), c.want) << c.stored;
+    for (const Case& c : cases)
+        EXPECT_EQ(choose_active_page(c.stored, *c.visible), c.want) << c.stored;
     EXPECT_EQ(choose_active_page(0, {}), -1);
     EXPECT_EQ(choose_active_page(1, {false, false}), -1);
 }

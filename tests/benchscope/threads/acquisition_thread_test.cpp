@@ -1,15 +1,14 @@
 // The thread class around an acquisition job: the end handler always runs,
 // also when the job fails or is stopped.
+#include "benchscope/analog/acquisition_thread.h"
+
+#include <gtest/gtest.h>
+
 #include <QCoreApplication>
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
-
-#include <gtest/gtest.h>
-
 #include <stdexcept>
-
-#include "benchscope/analog/acquisition_thread.h"
 
 namespace {
 
@@ -29,13 +28,17 @@ public:
 };
 
 TEST(AcquisitionThread, FailingJobEndsTheRunInsteadOfTheProgram) {
-    QPointer<AcquisitionThread> thread = new AcquisitionThread(std::make_unique<ThrowingJob>(), false);
+    QPointer<AcquisitionThread> thread =
+        new AcquisitionThread(std::make_unique<ThrowingJob>(), false);
     std::string failure;
     bool ended = false;
-    QObject::connect(thread, &AcquisitionThread::jobFinished, thread, [&] {
-        failure = thread->failure();
-        ended = true;
-    }, Qt::DirectConnection);
+    QObject::connect(
+        thread, &AcquisitionThread::jobFinished, thread,
+        [&] {
+            failure = thread->failure();
+            ended = true;
+        },
+        Qt::DirectConnection);
     bench::analog::launch(thread);
     ASSERT_TRUE(QTest::qWaitFor([&] { return ended; }, 5000));
     EXPECT_EQ(failure, "IDevice.Transfer failed");

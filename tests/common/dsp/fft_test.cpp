@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <numbers>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "common/dsp/FFT87B2.h"
@@ -77,8 +77,8 @@ std::string run_reference(const std::vector<Record>& in, std::vector<Record>* ou
     // The script exits non-zero when numpy (or scipy) cannot be imported.
     bool ran = false;
     for (const std::string& python : python_candidates()) {
-        const std::string cmd = "'" + python + "' '" + script.string() + "' '" +
-                                inPath.string() + "' '" + outPath.string() + "' 2>/dev/null";
+        const std::string cmd = "'" + python + "' '" + script.string() + "' '" + inPath.string() +
+                                "' '" + outPath.string() + "' 2>/dev/null";
         if (std::system(cmd.c_str()) == 0) {
             ran = true;
             break;

@@ -79,8 +79,9 @@ TEST_F(MaskFileTest, RoundTripIsExact) {
 
 TEST_F(MaskFileTest, ReadsTheWindowsProgramsFiles) {
     // "," decimals and CRLF, as a Russian Windows wrote them.
-    write("[main]\r\nCountPoint=3\r\nKmax=2\r\nKmin=0\r\nFmax=10000\r\nKdB=0\r\nFlog=0\r\n"
-          "F1=1\r\nF2=5000,5\r\nF3=10000\r\nK1=1\r\nK2=0,5\r\nK3=1\r\n");
+    write(
+        "[main]\r\nCountPoint=3\r\nKmax=2\r\nKmin=0\r\nFmax=10000\r\nKdB=0\r\nFlog=0\r\n"
+        "F1=1\r\nF2=5000,5\r\nF3=10000\r\nK1=1\r\nK2=0,5\r\nK3=1\r\n");
     TFreqMask m;
     std::string err;
     ASSERT_TRUE(LoadMaskFile(path(), &m, &err)) << err;
@@ -117,8 +118,8 @@ TEST_F(MaskFileTest, BadFilesAreRefusedAndTheRecordKept) {
         {"empty file", "", "[main]"},
         {"too many points", "[main]\nCountPoint=150\n", "CountPoint = 150"},
         {"negative count", "[main]\nCountPoint=-1\n", "CountPoint = -1"},
-        {"descending frequencies",
-         "[main]\nCountPoint=3\nF1=1\nF2=500\nF3=400\nK1=1\nK2=1\nK3=1\n", "F3 = 400"},
+        {"descending frequencies", "[main]\nCountPoint=3\nF1=1\nF2=500\nF3=400\nK1=1\nK2=1\nK3=1\n",
+         "F3 = 400"},
         {"repeated frequency", "[main]\nCountPoint=2\nF1=10\nF2=10\nK1=1\nK2=1\n", "возрастать"},
         {"negative frequency", "[main]\nCountPoint=2\nF1=-10\nF2=10\nK1=1\nK2=1\n", "точка 1"},
         {"limits upside down", "[main]\nKmax=0\nKmin=2\n", "Kmax"},

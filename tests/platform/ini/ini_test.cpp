@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <iconv.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cfloat>
 #include <climits>
@@ -9,12 +13,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iconv.h>
 #include <random>
 #include <string>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "platform/ini/IniFile.h"
@@ -81,8 +81,8 @@ protected:
 
 TEST_F(IniTest, EveryTypeSurvivesARoundTrip) {
     std::mt19937_64 gen(7);
-    std::vector<double> floats = {0.5,     -2.0,    0.1,      1.0 / 3,      1e-300,
-                                  5e-324,  DBL_MAX, -DBL_MAX, 123456789.25, 2.0e-5};
+    std::vector<double> floats = {0.5,    -2.0,    0.1,      1.0 / 3,      1e-300,
+                                  5e-324, DBL_MAX, -DBL_MAX, 123456789.25, 2.0e-5};
     for (int i = 0; i < 50; ++i) {
         double d;
         uint64_t bits = gen();
@@ -162,9 +162,15 @@ TEST_F(IniTest, UnreadableValuesGiveTheDefault) {
         const char* key;
         int want;
     };
-    for (const IntCase& c : {IntCase{"int_ok", 42}, {"int_hex", 31}, {"int_dollar", 255},
-                             {"int_neg", -7}, {"int_blank", 12}, {"int_junk", -1},
-                             {"int_float", -1}, {"int_big", -1}, {"int_empty", -1},
+    for (const IntCase& c : {IntCase{"int_ok", 42},
+                             {"int_hex", 31},
+                             {"int_dollar", 255},
+                             {"int_neg", -7},
+                             {"int_blank", 12},
+                             {"int_junk", -1},
+                             {"int_float", -1},
+                             {"int_big", -1},
+                             {"int_empty", -1},
                              {"missing", -1}})
         EXPECT_EQ(f.ReadInteger("s", c.key, -1), c.want) << c.key;
     EXPECT_EQ(f.ReadInteger("no such section", "int_ok", -1), -1);
@@ -173,19 +179,31 @@ TEST_F(IniTest, UnreadableValuesGiveTheDefault) {
         const char* key;
         double want;
     };
-    for (const FloatCase& c :
-         {FloatCase{"f_dot", 0.5}, {"f_comma", 0.5}, {"f_neg_comma", -1250}, {"f_exp", 1e-5},
-          {"f_plus", 2.5}, {"f_both", -1}, {"f_two_commas", -1}, {"f_nan", -1}, {"f_inf", -1},
-          {"f_text", -1}, {"f_plus_minus", -1}, {"f_empty", -1}, {"missing", -1}})
+    for (const FloatCase& c : {FloatCase{"f_dot", 0.5},
+                               {"f_comma", 0.5},
+                               {"f_neg_comma", -1250},
+                               {"f_exp", 1e-5},
+                               {"f_plus", 2.5},
+                               {"f_both", -1},
+                               {"f_two_commas", -1},
+                               {"f_nan", -1},
+                               {"f_inf", -1},
+                               {"f_text", -1},
+                               {"f_plus_minus", -1},
+                               {"f_empty", -1},
+                               {"missing", -1}})
         EXPECT_EQ(f.ReadFloat("s", c.key, -1), c.want) << c.key;
 
     struct BoolCase {
         const char* key;
         bool whenDefaultFalse, whenDefaultTrue;
     };
-    for (const BoolCase& c : {BoolCase{"b1", true, true}, {"b0", false, false},
-                              {"b5", true, true}, {"b_true", true, true},
-                              {"b_false", false, false}, {"b_junk", false, true},
+    for (const BoolCase& c : {BoolCase{"b1", true, true},
+                              {"b0", false, false},
+                              {"b5", true, true},
+                              {"b_true", true, true},
+                              {"b_false", false, false},
+                              {"b_junk", false, true},
                               {"missing", false, true}}) {
         EXPECT_EQ(f.ReadBool("s", c.key, false), c.whenDefaultFalse) << c.key;
         EXPECT_EQ(f.ReadBool("s", c.key, true), c.whenDefaultTrue) << c.key;
@@ -200,10 +218,13 @@ TEST_F(IniTest, ReadsTheWindowsProgramsCp1251CrlfFiles) {
     const std::string original =
         "[misc]\r\n"
         "lang=Russian.ini\r\n"
-        "strLangPreView=" + cp1251(u"Русский язык") + "\r\n"
+        "strLangPreView=" +
+        cp1251(u"Русский язык") +
         "\r\n"
-        "[" + cp1251(u"Секция") + "]\r\n" +
-        cp1251(u"Ключ") + "=" + cp1251(u"Значение Ёё №5") + "\r\n"
+        "\r\n"
+        "[" +
+        cp1251(u"Секция") + "]\r\n" + cp1251(u"Ключ") + "=" + cp1251(u"Значение Ёё №5") +
+        "\r\n"
         "\r\n"
         "[main]\r\n"
         "trigger_level_ch1=2,5\r\n"
@@ -244,8 +265,8 @@ TEST(Cp1251, EveryHighByteMatchesTheSystemConverter) {
         iconv(cd, nullptr, nullptr, nullptr, nullptr);
         const size_t rc = iconv(cd, &ip, &il, &op, &ol);
         // Unassigned bytes (0x98) become the replacement character.
-        const std::string want = rc == static_cast<size_t>(-1) ? "\xEF\xBF\xBD"
-                                                               : std::string(out, op);
+        const std::string want =
+            rc == static_cast<size_t>(-1) ? "\xEF\xBF\xBD" : std::string(out, op);
         EXPECT_EQ(ini::Cp1251ToUtf8(std::string(1, static_cast<char>(b))), want)
             << "byte 0x" << std::hex << b;
     }
@@ -258,7 +279,10 @@ TEST(FoldCase, AsciiLatinAndCyrillic) {
               "абвгдеёжзийклмнопрстуфхцчшщъыьэюя");
     EXPECT_EQ(ini::FoldCase("ЂЃЄЅІЇЈЉЊЋЌЎЏҐ"), "ђѓєѕіїјљњћќўџґ");
     EXPECT_EQ(ini::FoldCase("ÀÉÖ×Þ"), "àéö×þ");
-    EXPECT_EQ(ini::FoldCase("a\xFF" "B"), "a\xFF" "b");  // stray byte kept
+    EXPECT_EQ(ini::FoldCase("a\xFF"
+                            "B"),
+              "a\xFF"
+              "b");  // stray byte kept
 }
 
 // Makes a locale with "," as decimal separator current, building a German
@@ -507,9 +531,9 @@ TEST_F(IniTest, BadNamesAndValuesAreRefused) {
         const char* value;
     };
     const Case cases[] = {
-        {"", "k", "v"},       {"  ", "k", "v"},      {"a]b", "k", "v"},   {"a\nb", "k", "v"},
-        {"s", "", "v"},       {"s", "a=b", "v"},     {"s", "[k", "v"},    {"s", ";k", "v"},
-        {"s", "#k", "v"},     {"s", "a\rb", "v"},    {"s", "k", "a\nb"},  {"s", "k", "a\r\nb"},
+        {"", "k", "v"},   {"  ", "k", "v"},   {"a]b", "k", "v"},  {"a\nb", "k", "v"},
+        {"s", "", "v"},   {"s", "a=b", "v"},  {"s", "[k", "v"},   {"s", ";k", "v"},
+        {"s", "#k", "v"}, {"s", "a\rb", "v"}, {"s", "k", "a\nb"}, {"s", "k", "a\r\nb"},
     };
     IniFile f(path());
     for (const Case& c : cases)

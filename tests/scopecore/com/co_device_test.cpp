@@ -81,7 +81,8 @@ public:
         EXPECT_EQ(exporter->ExportLogToFile(name.get(), &ok), S_OK);
         EXPECT_EQ(ok, 1);
         std::ifstream in(file, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
         std::u16string wide;
         for (size_t i = 0; i + 1 < bytes.size(); i += 2)
             wide += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
@@ -149,12 +150,14 @@ TEST_F(CoDeviceTest, RegistrationWritesTheClassKeysAndPerUserStaysOutOfTheMachin
 
     // Per-user registration touches only the user's registry.
     std::ifstream before(com::reg::systemFile());
-    const std::string machine((std::istreambuf_iterator<char>(before)), std::istreambuf_iterator<char>());
+    const std::string machine((std::istreambuf_iterator<char>(before)),
+                              std::istreambuf_iterator<char>());
     auto install = scopeCoreExport<DllInstallFn>("DllInstall");
     ASSERT_EQ(install(TRUE, u"USER"), S_OK);
     EXPECT_TRUE(com::reg::keyExists(HKEY_CURRENT_USER, kClsidKey));
     std::ifstream after(com::reg::systemFile());
-    EXPECT_EQ(machine, std::string((std::istreambuf_iterator<char>(after)), std::istreambuf_iterator<char>()));
+    EXPECT_EQ(machine, std::string((std::istreambuf_iterator<char>(after)),
+                                   std::istreambuf_iterator<char>()));
     ASSERT_EQ(install(FALSE, u"user"), S_OK);
     EXPECT_FALSE(com::reg::keyExists(HKEY_CURRENT_USER, kClsidKey));
     EXPECT_TRUE(com::reg::keyExists(HKEY_LOCAL_MACHINE, kClsidKey));
@@ -233,9 +236,11 @@ TEST_F(CoDeviceTest, SelectsByWildcardFamilyAndGuidAmongSeveralDevices) {
     };
     for (const auto& k : cases) {
         Client c;
-        EXPECT_EQ(c.initEx(k.serial, k.guid, DeviceOpenModeOpen), k.result) << k.serial << " " << k.guid;
+        EXPECT_EQ(c.initEx(k.serial, k.guid, DeviceOpenModeOpen), k.result)
+            << k.serial << " " << k.guid;
         if (k.device) {
-            EXPECT_THAT(c.text(&IDevice::GetLinkName), HasSubstr(k.device)) << k.serial << " " << k.guid;
+            EXPECT_THAT(c.text(&IDevice::GetLinkName), HasSubstr(k.device))
+                << k.serial << " " << k.guid;
         }
         c.device->Uninit();
     }
@@ -276,7 +281,9 @@ TEST_F(CoDeviceTest, SixteenOpenDevicesAtMost) {
     Client extra;
     EXPECT_EQ(extra.initEx("*", "*", DeviceOpenModeOpen), 0);
     const auto lines = extra.exportLog();
-    EXPECT_TRUE(contains(lines, "Err: Driver::AddDriverInterface: Insufficient DriverInterface cells, current is 16"));
+    EXPECT_TRUE(contains(
+        lines,
+        "Err: Driver::AddDriverInterface: Insufficient DriverInterface cells, current is 16"));
     EXPECT_FALSE(sim::Bench::instance().status("oltde_000017").open);
     clients[0]->device->Uninit();
     EXPECT_EQ(extra.initEx("*", "*", DeviceOpenModeOpen), -1);
@@ -303,7 +310,8 @@ TEST_F(CoDeviceTest, ExchangeThroughTheComponent) {
     std::vector<uint8_t> payload(120);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
     sim::Bench::instance().clearRequests("orvx2_000008");
-    EXPECT_EQ(c.device->Exchange(0x08, 1, 0x20, payload.data(), 120, nullptr, 0, 100, nullptr), S_OK);
+    EXPECT_EQ(c.device->Exchange(0x08, 1, 0x20, payload.data(), 120, nullptr, 0, 100, nullptr),
+              S_OK);
     EXPECT_EQ(c.device->Exchange(0x04, 0, 0, nullptr, 0, reply, 1, 500, &got), S_OK);
     const auto requests = sim::Bench::instance().requests("orvx2_000008");
     ASSERT_GE(requests.size(), 1u);
@@ -346,8 +354,10 @@ TEST_F(CoDeviceTest, LateBindingUsesTheDispatchIdsOfTheSlotOrder) {
     struct Case {
         const char16_t* name;
         DISPID id;
-    } cases[] = {{u"Init", 0x60020000},         {u"GUID", 0x6002000F},
-                 {u"GetDataFlash", 0x60020024}, {u"SetChannelClosed", 0x6002003E},
+    } cases[] = {{u"Init", 0x60020000},
+                 {u"GUID", 0x6002000F},
+                 {u"GetDataFlash", 0x60020024},
+                 {u"SetChannelClosed", 0x6002003E},
                  {u"initex", 0x6002000C}};
     for (const auto& k : cases) {
         LPOLESTR name = const_cast<LPOLESTR>(k.name);
@@ -386,7 +396,9 @@ TEST_F(CoDeviceTest, OpenRefusesBootloaderAndFailedFlashProtection) {
     Client c;
     EXPECT_EQ(c.initEx("*", "*"), 0);
     const auto lines = c.exportLog();
-    EXPECT_TRUE(contains(lines, "SiDriver::CheckAndUpdateDeviceFirmware: A device with the orvx2~ serial in the bootloader mode"));
+    EXPECT_TRUE(contains(lines,
+                         "SiDriver::CheckAndUpdateDeviceFirmware: A device with the orvx2~ serial "
+                         "in the bootloader mode"));
     EXPECT_TRUE(contains(lines, "Err: SiDriver::WLB: Cannot execute"));
     EXPECT_TRUE(contains(lines, "Err: SiDriver::OpenDevice: An error in WLB"));
     EXPECT_FALSE(sim::Bench::instance().status("orvx2_000011").open);

@@ -1,3 +1,5 @@
+#include "scopecore/link/device_lock.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -7,8 +9,6 @@
 
 #include <cstdlib>
 #include <string>
-
-#include "scopecore/link/device_lock.h"
 
 using scopecore::link::DeviceLock;
 
@@ -40,7 +40,7 @@ TEST(DeviceLock, LivesInTheRuntimeFolderWithOwnerOnlyMode) {
     DeviceLock::Result result;
     auto lock = DeviceLock::acquire("/dev/fake/mode", &result, nullptr);
     ASSERT_EQ(result, DeviceLock::Result::Acquired);
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(lock->path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -52,7 +52,7 @@ TEST(DeviceLock, FallsBackToAPrivateTmpFolder) {
     const std::string dir = DeviceLock::lockDirectory(&error);
     ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
     ASSERT_EQ(dir, "/tmp/scopesuite-" + std::to_string(::getuid())) << error;
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::lstat(dir.c_str(), &st), 0);
     EXPECT_TRUE(S_ISDIR(st.st_mode));
     EXPECT_EQ(st.st_mode & 077, 0u);

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "scopecore/link/device_text.h"
+
+#include <gtest/gtest.h>
 
 using namespace scopecore::link;
 

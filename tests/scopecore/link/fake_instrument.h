@@ -34,15 +34,14 @@ struct FakeDevice {
     bool serialFails = false;
     // Custom answers: called for every complete command that is not one of
     // the fixed queries; whatever it returns is queued for reading.
-    std::function<std::vector<uint8_t>(uint8_t request, const std::vector<uint8_t>& payload)>
-        reply;
+    std::function<std::vector<uint8_t>(uint8_t request, const std::vector<uint8_t>& payload)> reply;
 
     // What the driver did, across every handle of the device.
     std::mutex mutex;
-    std::vector<std::vector<uint8_t>> writes;  // one entry per SI_Write call
-    std::vector<uint32_t> readSizes;           // the count of every SI_Read call
+    std::vector<std::vector<uint8_t>> writes;                 // one entry per SI_Write call
+    std::vector<uint32_t> readSizes;                          // the count of every SI_Read call
     std::vector<std::pair<uint32_t, uint32_t>> readTimeouts;  // (read ms, write ms) per read
-    std::vector<uint8_t> guardPayload;         // the payload of request 0x28
+    std::vector<uint8_t> guardPayload;                        // the payload of request 0x28
     int opens = 0, closes = 0, flushes = 0, wlbRequests = 0;
     std::deque<uint8_t> rx;
     uint32_t extraQueued = 0;  // pretend this many more bytes are queued
@@ -138,7 +137,9 @@ private:
         FakeDevice& d = *d_;
         auto put = [&](const uint8_t* p, size_t n) { d.rx.insert(d.rx.end(), p, p + n); };
         switch (request) {
-            case 0x0A: put(d.firmwareInfo.data(), 5); return;
+            case 0x0A:
+                put(d.firmwareInfo.data(), 5);
+                return;
             case 0x0B: {
                 const auto block = d.calibration();
                 put(block.data(), std::min<size_t>(d.calibrationBytes, block.size()));
@@ -152,7 +153,9 @@ private:
                 put(second.data(), 16);
                 return;
             }
-            case 0x26: put(d.libraryVersion.data(), 2); return;
+            case 0x26:
+                put(d.libraryVersion.data(), 2);
+                return;
             case 0x28: {
                 ++d.wlbRequests;
                 d.guardPayload = payload;

@@ -18,7 +18,8 @@ inline std::vector<std::string> drainLog() {
     std::vector<char> buffer(1 << 20);
     std::string text;
     for (;;) {
-        const int32_t n = log->table->Drain(log, buffer.data(), static_cast<int32_t>(buffer.size()));
+        const int32_t n =
+            log->table->Drain(log, buffer.data(), static_cast<int32_t>(buffer.size()));
         if (n <= 0) break;
         for (int32_t i = 0; i + 1 < n; i += 2) {
             const unsigned unit = static_cast<unsigned char>(buffer[i]) |

@@ -1,3 +1,5 @@
+#include "scopecore/link/si_driver.h"
+
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +18,6 @@
 #include "platform/instrument/keys.h"
 #include "scopecore/link/device_lock.h"
 #include "scopecore/link/device_text.h"
-#include "scopecore/link/si_driver.h"
 #include "tests/scopecore/link/fake_instrument.h"
 #include "tests/scopecore/link/log_capture.h"
 
@@ -63,7 +64,9 @@ protected:
     FakeInstrumentBackend backend;
 };
 
-std::string guidOf(const FakeDevice& d) { return guidText(d.guid.data()); }
+std::string guidOf(const FakeDevice& d) {
+    return guidText(d.guid.data());
+}
 
 std::vector<uint8_t> bytes(size_t n, uint8_t start = 0) {
     std::vector<uint8_t> v(n);
@@ -145,7 +148,8 @@ TEST_F(SiDriverTest, DeviceWithoutAGuidCannotBeChosenByGuid) {
     add("orvx2_1", "/l/a")->answersGuid = false;
     SiDriver d;
     EXPECT_FALSE(d.Init("*", "12345678-1-A00B-12-345678", DeviceOpenModeOpen, NormalAutoUpdate));
-    EXPECT_TRUE(logged(drainLog(), "Err: SiDriver::OpenDevice: Cannot get a GUID for verification"));
+    EXPECT_TRUE(
+        logged(drainLog(), "Err: SiDriver::OpenDevice: Cannot get a GUID for verification"));
 }
 
 TEST_F(SiDriverTest, DeviceInItsBootloaderIsRefused) {
@@ -159,7 +163,8 @@ TEST_F(SiDriverTest, DeviceInItsBootloaderIsRefused) {
     EXPECT_TRUE(logged(lines,
                        "Err: SiDriver::CheckAndUpdateDeviceFirmware: A device with the orvx2~ "
                        "serial in the bootloader mode"));
-    EXPECT_TRUE(logged(lines, "Err: SiDriver::OpenDevice: An error in CheckAndUpdateDeviceFirmware()"));
+    EXPECT_TRUE(
+        logged(lines, "Err: SiDriver::OpenDevice: An error in CheckAndUpdateDeviceFirmware()"));
 }
 
 TEST_F(SiDriverTest, NoDeviceAtAll) {
@@ -279,7 +284,9 @@ TEST_F(SiDriverTest, AttachAndDetachCountUsers) {
     EXPECT_EQ(second.driverInterface()->instanceCount, 1);
     uint8_t reply[4];
     uint16_t got = 0;
-    dev->reply = [](uint8_t, const std::vector<uint8_t>&) { return std::vector<uint8_t>{1, 2, 3, 4}; };
+    dev->reply = [](uint8_t, const std::vector<uint8_t>&) {
+        return std::vector<uint8_t>{1, 2, 3, 4};
+    };
     EXPECT_EQ(second.Exchange(4, 0, 0, nullptr, 0, reply, 4, &got, 100), kOk);
 
     second.Uninit();
@@ -310,9 +317,10 @@ TEST_F(SiDriverTest, AttachPicksTheLastCellForWildcardsAndTheFirstOfAFamily) {
     SiDriver none;
     EXPECT_FALSE(none.Init("oltde", "*", DeviceOpenModeAttach, NormalAutoUpdate));
     const auto lines = drainLog();
-    EXPECT_TRUE(logged(lines,
-                       "Wrn: Driver::AttachToCurrentDriverInterface: Cannot attach to a device with "
-                       "the oltde serial and the * GUID"));
+    EXPECT_TRUE(
+        logged(lines,
+               "Wrn: Driver::AttachToCurrentDriverInterface: Cannot attach to a device with "
+               "the oltde serial and the * GUID"));
     EXPECT_TRUE(logged(lines, "Err: SiDriver::Init: An error in AttachToDevice()"));
 }
 
@@ -348,7 +356,9 @@ TEST_F(SiDriverTest, SixteenCellsAtMost) {
     SiDriver extra;
     EXPECT_FALSE(extra.Init(-1, NormalAutoUpdate, "*", "*"));
     const auto lines = drainLog();
-    EXPECT_TRUE(logged(lines, "Err: Driver::AddDriverInterface: Insufficient DriverInterface cells, current is 16"));
+    EXPECT_TRUE(logged(
+        lines,
+        "Err: Driver::AddDriverInterface: Insufficient DriverInterface cells, current is 16"));
     EXPECT_TRUE(logged(lines, "Err: SiDriver::OpenDevice: An error in AddDriverInterface()"));
     EXPECT_EQ(backend.devices[16]->opens, backend.devices[16]->closes);
 
@@ -438,7 +448,8 @@ TEST_F(SiDriverTest, ExchangeSendsTheHeaderThenPayloadInChunksOf51) {
     auto dev = add("orvx2_1", "/l/a");
     auto d = openOne();
     const auto payload = bytes(120);
-    EXPECT_EQ(d->Exchange(0x08, 0x1234, 0xABCD, payload.data(), 120, nullptr, 0, nullptr, 100), kOk);
+    EXPECT_EQ(d->Exchange(0x08, 0x1234, 0xABCD, payload.data(), 120, nullptr, 0, nullptr, 100),
+              kOk);
     EXPECT_THAT(dev->writeSizes(), ElementsAre(7, 51, 51, 18));
     EXPECT_THAT(dev->writes[0], ElementsAre(0x08, 0x34, 0x12, 0xCD, 0xAB, 120, 0));
     std::vector<uint8_t> sent;
@@ -509,8 +520,10 @@ TEST_F(SiDriverTest, ExchangeFailures) {
     EXPECT_EQ(d->Exchange(1, 0, 0, nullptr, 0, reply, 2, nullptr, 50), kFail);
     EXPECT_TRUE(dev->writes.empty());
     const auto lines = drainLog();
-    EXPECT_TRUE(logged(lines, "Err: SiDriver::Exchange: sendData is NULL, but sendDataLength is 3"));
-    EXPECT_TRUE(logged(lines, "Err: SiDriver::Exchange: receiveData is NULL, but receiveDataMaxLength is 2"));
+    EXPECT_TRUE(
+        logged(lines, "Err: SiDriver::Exchange: sendData is NULL, but sendDataLength is 3"));
+    EXPECT_TRUE(logged(
+        lines, "Err: SiDriver::Exchange: receiveData is NULL, but receiveDataMaxLength is 2"));
     EXPECT_TRUE(logged(lines, "Err: SiDriver::Exchange: receivedLength is NULL"));
 
     SiDriver unopened;
@@ -624,5 +637,6 @@ TEST_F(SiDriverTest, ResetDeviceStopsAndDrains) {
 
     SiDriver unopened;
     unopened.ResetDevice();
-    EXPECT_TRUE(logged(drainLog(), "Err: SiDriver::ResetDevice: An invalid value of driverInterface->hDevice"));
+    EXPECT_TRUE(logged(drainLog(),
+                       "Err: SiDriver::ResetDevice: An invalid value of driverInterface->hDevice"));
 }

@@ -1,11 +1,11 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "simulator/analog/analog.h"
 #include "tests/simulator/analog/host_side.h"
@@ -16,13 +16,11 @@ using hostside::Cal;
 using hostside::Osc;
 using nlohmann::json;
 
-std::shared_ptr<sim::SignalSource> source(const std::string& description)
-{
+std::shared_ptr<sim::SignalSource> source(const std::string& description) {
     return sim::makeSignalSource(json::parse(description));
 }
 
-double periodOf(const Osc& o)
-{
+double periodOf(const Osc& o) {
     return std::round(24e6 / (o.value * (o.hertz ? 1.0 : 10.0))) / 24e6;
 }
 
@@ -34,15 +32,12 @@ struct Capture {
 
 // Lets virtual time run until the frame arrives, the way the core does: it
 // sleeps until nextOutputTime() and then collects.
-std::optional<Capture> acquire(sim::AnalogFrontEnd& fe, const Osc& o, double t0, double limit)
-{
-    if (!fe.start(o.request(), t0))
-        return std::nullopt;
+std::optional<Capture> acquire(sim::AnalogFrontEnd& fe, const Osc& o, double t0, double limit) {
+    if (!fe.start(o.request(), t0)) return std::nullopt;
     const double p = periodOf(o);
     for (int guard = 0; guard < 10000; ++guard) {
         const double t = fe.nextOutputTime();
-        if (t < 0 || t > limit)
-            return std::nullopt;
+        if (t < 0 || t > limit) return std::nullopt;
         std::vector<uint8_t> out;
         fe.produce(t - p / 2, out);
         if (!out.empty()) {
@@ -65,18 +60,15 @@ std::optional<Capture> acquire(sim::AnalogFrontEnd& fe, const Osc& o, double t0,
 // The host-visible expectation for a captured frame.
 class Expectation {
 public:
-    Expectation(const Osc& o, std::shared_ptr<sim::SignalSource> a, std::shared_ptr<sim::SignalSource> b,
-                double t0)
-        : o_(o), t0_(t0), p_(periodOf(o))
-    {
+    Expectation(const Osc& o, std::shared_ptr<sim::SignalSource> a,
+                std::shared_ptr<sim::SignalSource> b, double t0)
+        : o_(o), t0_(t0), p_(periodOf(o)) {
         src_[0] = std::move(a);
         src_[1] = std::move(b);
     }
 
-    int channelOf(long long j) const
-    {
-        if (o_.channelA && o_.channelB)
-            return static_cast<int>(j % 2);
+    int channelOf(long long j) const {
+        if (o_.channelA && o_.channelB) return static_cast<int>(j % 2);
         return o_.channelA ? 0 : 1;
     }
     double time(long long j) const { return t0_ + static_cast<double>(j + 1) * p_; }
@@ -86,8 +78,7 @@ public:
 
     // Whether the source-channel samples j-stride and j fire the trigger as
     // the host asked for it.
-    bool fires(long long prev, long long cur) const
-    {
+    bool fires(long long prev, long long cur) const {
         const int ch = o_.sourceB ? 1 : 0;
         const Cal c = cal(ch);
         const auto word = o_.request().index;
@@ -103,16 +94,13 @@ public:
     }
 
     // The first trigger the instrument may take: its ring must be full.
-    long long firstTrigger(long long until) const
-    {
+    long long firstTrigger(long long until) const {
         const int P = o_.pretrigger & ~3;
         const int stride = o_.channelA && o_.channelB ? 2 : 1;
         const int ch = o_.sourceB ? 1 : 0;
         for (long long k = 0; k < until; ++k) {
-            if (channelOf(k) != ch || k < stride)
-                continue;
-            if (k + 1 >= P + 4 && fires(k - stride, k))
-                return k + 1;
+            if (channelOf(k) != ch || k < stride) continue;
+            if (k + 1 >= P + 4 && fires(k - stride, k)) return k + 1;
         }
         return -1;
     }
@@ -127,8 +115,7 @@ private:
 // Checks every decoded sample of a frame against the simulated signal. The
 // host's unpacking drops the low bits of the first complete pre-trigger
 // group, and of the oldest new sample when the ring is torn at offset 4.
-void checkFrame(const Capture& c, const Osc& o, const Expectation& e)
-{
+void checkFrame(const Capture& c, const Osc& o, const Expectation& e) {
     const auto f = hostside::decodeBufferFrame(c.frame, o);
     ASSERT_EQ(f.codes.size(), 2764u);
     const int P = o.trigger ? (o.pretrigger & ~3) : 0;
@@ -141,9 +128,9 @@ void checkFrame(const Capture& c, const Osc& o, const Expectation& e)
     }
     for (int i = 0; i < 2764; ++i) {
         int want = e.code(first + i);
-        const bool lossy = o.trigger && P >= 8 && ((i >= 4 - r && i < 8 - r) || (r == 4 && i == P - 4));
-        if (lossy)
-            want &= ~3;
+        const bool lossy =
+            o.trigger && P >= 8 && ((i >= 4 - r && i < 8 - r) || (r == 4 && i == P - 4));
+        if (lossy) want &= ~3;
         ASSERT_EQ(f.codes[static_cast<std::size_t>(i)], want)
             << "sample " << i << " of " << P << " pre-trigger, write position " << f.writePos;
     }
@@ -151,9 +138,10 @@ void checkFrame(const Capture& c, const Osc& o, const Expectation& e)
     for (int i = 0; i < 2764; i += 97) {
         const Cal cal = e.cal(e.channelOf(first + i));
         const double exact = hostside::exactCode(cal, e.volts(first + i));
-        if (exact > 0.5 && exact < 1022.5 && f.codes[static_cast<std::size_t>(i)] == e.code(first + i)) {
-            ASSERT_NEAR(hostside::toVolts(cal, f.codes[static_cast<std::size_t>(i)]), e.volts(first + i),
-                        std::abs(cal.scale * 64) / 2 + 1e-9);
+        if (exact > 0.5 && exact < 1022.5 &&
+            f.codes[static_cast<std::size_t>(i)] == e.code(first + i)) {
+            ASSERT_NEAR(hostside::toVolts(cal, f.codes[static_cast<std::size_t>(i)]),
+                        e.volts(first + i), std::abs(cal.scale * 64) / 2 + 1e-9);
         }
     }
 }
@@ -165,8 +153,7 @@ constexpr double kOffEdge = 1.234567e-7;
 const char* kSine = R"({"type":"sine","frequency":1000,"amplitude":2})";
 const char* kSquare = R"({"type":"square","frequency":250,"amplitude":1,"offset":0.5})";
 
-TEST(BufferFrame, UntriggeredFrameIsOneRunOfGroups)
-{
+TEST(BufferFrame, UntriggeredFrameIsOneRunOfGroups) {
     for (const bool both : {false, true}) {
         sim::AnalogFrontEnd fe;
         fe.setSource(0, source(kSine));
@@ -187,8 +174,7 @@ TEST(BufferFrame, UntriggeredFrameIsOneRunOfGroups)
     }
 }
 
-TEST(BufferFrame, TornGroupAtEveryWritePositionOffset)
-{
+TEST(BufferFrame, TornGroupAtEveryWritePositionOffset) {
     std::set<int> seen[2];
     for (const bool external : {false, true}) {
         for (int k = 0; k < 40; ++k) {
@@ -229,8 +215,7 @@ struct TriggerCase {
 
 class TriggerTest : public ::testing::TestWithParam<TriggerCase> {};
 
-TEST_P(TriggerTest, FiresOnTheFirstQualifyingSample)
-{
+TEST_P(TriggerTest, FiresOnTheFirstQualifyingSample) {
     const auto& tc = GetParam();
     const auto a = source(tc.signalA);
     const auto b = source(tc.signalB);
@@ -268,20 +253,27 @@ INSTANTIATE_TEST_SUITE_P(
     Triggers, TriggerTest,
     ::testing::Values(
         TriggerCase{"level rising A", "orvx2", false, false, false, true, 0.5, 40, kSine, kSquare},
-        TriggerCase{"level falling A", "orvx2", false, false, false, false, -1.0, 100, kSine, kSquare},
-        TriggerCase{"level rising B alone", "orvx2", false, true, false, true, 1.0, 20, kSine, kSquare},
-        TriggerCase{"level rising A of two", "orvx2", true, false, false, true, 0.5, 48, kSine, kSquare},
-        TriggerCase{"level falling B of two", "orvx2", true, true, false, false, 0.0, 52, kSine, kSquare},
-        TriggerCase{"differential rising", "orvx2", true, true, true, true, 1.0, 44, kSine, kSquare},
-        TriggerCase{"differential falling", "orvx2", false, false, true, false, 1.0, 40, kSquare, kSine},
-        TriggerCase{"older board rising", "ofull", false, false, false, true, 0.5, 40, kSine, kSquare},
-        TriggerCase{"older board falling of two", "oltde", true, false, false, false, 0.5, 40, kSine, kSquare},
-        TriggerCase{"full ring before the first crossing", "orvx2", false, false, false, true, 0.0, 252,
-                    R"({"type":"sawtooth","frequency":20000,"amplitude":1})", kSquare},
+        TriggerCase{"level falling A", "orvx2", false, false, false, false, -1.0, 100, kSine,
+                    kSquare},
+        TriggerCase{"level rising B alone", "orvx2", false, true, false, true, 1.0, 20, kSine,
+                    kSquare},
+        TriggerCase{"level rising A of two", "orvx2", true, false, false, true, 0.5, 48, kSine,
+                    kSquare},
+        TriggerCase{"level falling B of two", "orvx2", true, true, false, false, 0.0, 52, kSine,
+                    kSquare},
+        TriggerCase{"differential rising", "orvx2", true, true, true, true, 1.0, 44, kSine,
+                    kSquare},
+        TriggerCase{"differential falling", "orvx2", false, false, true, false, 1.0, 40, kSquare,
+                    kSine},
+        TriggerCase{"older board rising", "ofull", false, false, false, true, 0.5, 40, kSine,
+                    kSquare},
+        TriggerCase{"older board falling of two", "oltde", true, false, false, false, 0.5, 40,
+                    kSine, kSquare},
+        TriggerCase{"full ring before the first crossing", "orvx2", false, false, false, true, 0.0,
+                    252, R"({"type":"sawtooth","frequency":20000,"amplitude":1})", kSquare},
         TriggerCase{"no ring", "orvx2", true, false, true, true, 1.0, 0, kSquare, kSine}));
 
-TEST(BufferFrame, ExternalTriggerParityRule)
-{
+TEST(BufferFrame, ExternalTriggerParityRule) {
     const auto ext = source(R"({"type":"sine","frequency":1700,"amplitude":1})");
     const auto a = source(kSine);
     const auto b = source(kSquare);
@@ -319,8 +311,7 @@ TEST(BufferFrame, ExternalTriggerParityRule)
     EXPECT_EQ(firstIsB.size(), 2u);  // both parities occurred and decoded right
 }
 
-TEST(BufferFrame, ExternalInputDefaultsToChannelACrossingZero)
-{
+TEST(BufferFrame, ExternalInputDefaultsToChannelACrossingZero) {
     const auto a = source(kSine);
     sim::AnalogFrontEnd fe;
     fe.setSource(0, a);
@@ -337,8 +328,7 @@ TEST(BufferFrame, ExternalInputDefaultsToChannelACrossingZero)
     EXPECT_GE(e.volts(c->trigger), 0.0);
 }
 
-TEST(BufferFrame, NoTriggerEventNoFrame)
-{
+TEST(BufferFrame, NoTriggerEventNoFrame) {
     sim::AnalogFrontEnd fe;
     fe.setSource(0, sim::makeSignalSource(0.2));
     Osc o;
@@ -347,8 +337,7 @@ TEST(BufferFrame, NoTriggerEventNoFrame)
     o.pretrigger = 40;
     ASSERT_TRUE(fe.start(o.request(), 0.0));
     std::vector<uint8_t> out;
-    for (double t = 0.1; t <= 5.0; t += 0.1)
-        fe.produce(t, out);
+    for (double t = 0.1; t <= 5.0; t += 0.1) fe.produce(t, out);
     EXPECT_TRUE(out.empty());
     EXPECT_TRUE(fe.running());
     EXPECT_TRUE(fe.waitingForTrigger());
@@ -389,8 +378,7 @@ TEST(BufferFrame, NoTriggerEventNoFrame)
     EXPECT_FALSE(fe.waitingForTrigger());
 }
 
-TEST(BufferFrame, EightBitPlainReadForTheEnginesVoltageProbe)
-{
+TEST(BufferFrame, EightBitPlainReadForTheEnginesVoltageProbe) {
     // The engine's one-shot voltage read: buffer mode, no trigger, 8-bit
     // flag kept, all eight slots on one channel.
     const auto a = source(kSine);

@@ -25,8 +25,7 @@ struct Cal {
     double scale;  // volts = offset - code * scale * 64
 };
 
-inline Cal orvReference(int range)
-{
+inline Cal orvReference(int range) {
     const double v = kSteps[range];
     return {v * -1.22 * 10, v * -0.0023828125 * 10 / 64};
 }
@@ -34,22 +33,18 @@ inline constexpr Cal kOldHigh{22.8748891964313, 0.00071381527528063};
 inline constexpr Cal kOldLow{2.5062196601162, 7.46321147175893e-05};
 
 // Ideal 10-bit converter of the instrument, unrounded.
-inline double exactCode(const Cal& c, double volts)
-{
+inline double exactCode(const Cal& c, double volts) {
     return (c.offset - volts) / (c.scale * 64);
 }
-inline int idealCode(const Cal& c, double volts)
-{
+inline int idealCode(const Cal& c, double volts) {
     const double x = std::floor(exactCode(c, volts) + 0.5);
     return static_cast<int>(std::fmin(1023.0, std::fmax(0.0, x)));
 }
-inline double toVolts(const Cal& c, int code)
-{
+inline double toVolts(const Cal& c, int code) {
     return c.offset - code * c.scale * 64;
 }
 
-inline double quantise(double rate)
-{
+inline double quantise(double rate) {
     return 24e6 / std::round(24e6 / rate);
 }
 
@@ -75,16 +70,12 @@ struct Osc {
     bool hertz = false;
     bool oldBoard = false;
 
-    Cal calA() const
-    {
-        if (orvx2)
-            return orvReference(rangeA);
+    Cal calA() const {
+        if (orvx2) return orvReference(rangeA);
         return kSteps[rangeA] >= 0.5 ? kOldHigh : kOldLow;
     }
-    Cal calB() const
-    {
-        if (orvx2)
-            return orvReference(rangeB);
+    Cal calB() const {
+        if (orvx2) return orvReference(rangeB);
         return kSteps[rangeB] >= 0.5 ? kOldHigh : kOldLow;
     }
     uint8_t lowA() const { return oldBoard ? 9 : 8; }
@@ -92,28 +83,23 @@ struct Osc {
     uint8_t slotA() const { return orvx2 ? lowA() : (kSteps[rangeA] >= 0.5 ? 11 : lowA()); }
     uint8_t slotB() const { return orvx2 ? lowB() : (kSteps[rangeB] >= 0.5 ? 10 : lowB()); }
 
-    sim::AcquisitionRequest request() const
-    {
+    sim::AcquisitionRequest request() const {
         sim::AcquisitionRequest r;
         r.value = value;
         std::vector<uint8_t> p(12, 0);
         uint8_t flags = 0;
-        if (stream)
-            flags |= 0x80;
-        if (hertz)
-            flags |= 0x02;
+        if (stream) flags |= 0x80;
+        if (hertz) flags |= 0x02;
         p[1] = 0x74;
         p[2] = static_cast<uint8_t>(pretrigger);
         const uint8_t a = slotA();
         const uint8_t b = slotB();
         if (channelA && channelB) {
-            for (int i = 0; i < 8; ++i)
-                p[4 + i] = i % 2 == 0 ? a : b;
+            for (int i = 0; i < 8; ++i) p[4 + i] = i % 2 == 0 ? a : b;
             p[3] = sourceB ? a : b;
         } else {
             const uint8_t c = channelA ? a : b;
-            for (int i = 0; i < 8; ++i)
-                p[4 + i] = c;
+            for (int i = 0; i < 8; ++i) p[4 + i] = c;
             p[3] = c;
         }
         if (trigger) {
@@ -121,20 +107,18 @@ struct Osc {
             const Cal src = sourceB ? calB() : calA();
             if (external) {
                 flags |= 0x10;
-                if (rising)
-                    flags |= 0x20;
+                if (rising) flags |= 0x20;
             } else {
                 const bool falling = !rising;
-                if (orvx2 ? !falling : falling)
-                    flags |= 0x20;
+                if (orvx2 ? !falling : falling) flags |= 0x20;
                 if (differential) {
                     flags |= 0x08;
                     long w = std::lround(diffVolts / src.scale);
-                    if (rising)
-                        w = -w;
+                    if (rising) w = -w;
                     r.index = static_cast<uint16_t>(w);
                 } else {
-                    r.index = static_cast<uint16_t>(std::lround((src.offset - levelVolts) / src.scale));
+                    r.index =
+                        static_cast<uint16_t>(std::lround((src.offset - levelVolts) / src.scale));
                 }
             }
         }
@@ -153,20 +137,18 @@ struct Osc {
 // One unpacked buffer frame: codes in time order, pre-trigger first.
 struct Frame {
     std::vector<int> codes;
-    int pre = 0;            // samples before the trigger point
+    int pre = 0;  // samples before the trigger point
     int writePos = 0;
     bool firstIsB = false;  // with both channels on
 };
 
 // The workbench's unpacking of a 3460-byte buffer frame.
-inline Frame decodeBufferFrame(const std::vector<uint8_t>& f, const Osc& o)
-{
+inline Frame decodeBufferFrame(const std::vector<uint8_t>& f, const Osc& o) {
     if (f.size() != 3460)
         throw std::runtime_error("buffer frame of " + std::to_string(f.size()) + " bytes");
     Frame out;
     auto group = [&](const uint8_t* g, uint8_t low) {
-        for (int i = 0; i < 4; ++i)
-            out.codes.push_back(g[i] * 4 + ((low >> (2 * i)) & 3));
+        for (int i = 0; i < 4; ++i) out.codes.push_back(g[i] * 4 + ((low >> (2 * i)) & 3));
     };
     std::size_t start = 0;
     const int P = o.pretrigger;
@@ -197,22 +179,23 @@ inline Frame decodeBufferFrame(const std::vector<uint8_t>& f, const Osc& o)
         const uint8_t lows = f[3456];
         for (int k = 0; k < r; ++k) {
             const int age = r - 1 - k;  // 0 = newest
-            const int low = age == 0 ? (lows >> 4) & 3 : age == 1 ? (lows >> 2) & 3 : age == 2 ? lows & 3 : 0;
+            const int low = age == 0   ? (lows >> 4) & 3
+                            : age == 1 ? (lows >> 2) & 3
+                            : age == 2 ? lows & 3
+                                       : 0;
             out.codes.push_back(seq[static_cast<std::size_t>(n - r + k)] * 4 + low);
         }
         out.pre = static_cast<int>(out.codes.size());
         start = static_cast<std::size_t>(n);
     }
-    for (std::size_t pos = start; pos <= 3451; pos += 5)
-        group(&f[pos], f[pos + 4]);
+    for (std::size_t pos = start; pos <= 3451; pos += 5) group(&f[pos], f[pos + 4]);
     return out;
 }
 
 // Decodes a 10-bit stream that arrives in arbitrary pieces.
 class StreamDecoder {
 public:
-    void feed(const uint8_t* data, std::size_t n)
-    {
+    void feed(const uint8_t* data, std::size_t n) {
         for (std::size_t i = 0; i < n; ++i) {
             pending_[count_++] = data[i];
             if (count_ == 5) {

@@ -1,12 +1,12 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <cmath>
+#include <nlohmann/json.hpp>
 #include <numbers>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "simulator/analog/analog.h"
 
@@ -23,8 +23,7 @@ struct ShapeCase {
 
 class ShapeTest : public ::testing::TestWithParam<ShapeCase> {};
 
-TEST_P(ShapeTest, ValueAtInstant)
-{
+TEST_P(ShapeTest, ValueAtInstant) {
     const auto& c = GetParam();
     const auto src = makeSignalSource(json::parse(c.description));
     EXPECT_NEAR(src->volts(c.t), c.volts, 1e-9) << c.description << " at " << c.t;
@@ -35,8 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, ShapeTest,
     ::testing::Values(
         ShapeCase{R"({"type":"dc","offset":1.25})", 3.0, 1.25},
-        ShapeCase{R"({"type":"dc","value":-0.5})", 0.0, -0.5},
-        ShapeCase{"2.5", 7.0, 2.5},
+        ShapeCase{R"({"type":"dc","value":-0.5})", 0.0, -0.5}, ShapeCase{"2.5", 7.0, 2.5},
         ShapeCase{R"({"type":"sine","frequency":100,"amplitude":2,"offset":1})", 0.0, 1.0},
         ShapeCase{R"({"type":"sine","frequency":100,"amplitude":2,"offset":1})", 0.0025, 3.0},
         ShapeCase{R"({"type":"sine","frequency":100,"amplitude":2,"offset":1})", 0.0075, -1.0},
@@ -53,17 +51,28 @@ INSTANTIATE_TEST_SUITE_P(
         // Periodic sources keep their phase over long virtual times.
         ShapeCase{R"({"type":"sine","frequency":1000,"amplitude":1})", 86400.00025, 1.0},
         ShapeCase{R"({"type":"sum","offset":0.5,"parts":[{"type":"dc","offset":1},
-                    {"type":"sine","frequency":100,"amplitude":2}]})", 0.0025, 3.5}));
+                    {"type":"sine","frequency":100,"amplitude":2}]})",
+                  0.0025, 3.5}));
 
-TEST(SignalSource, MeanIsWhatAcCouplingRemoves)
-{
-    EXPECT_DOUBLE_EQ(makeSignalSource(json::parse(R"({"type":"sine","frequency":50,"amplitude":3,"offset":0.7})"))->mean(), 0.7);
-    EXPECT_NEAR(makeSignalSource(json::parse(R"({"type":"square","frequency":50,"amplitude":2,"duty":0.25})"))->mean(), -1.0, 1e-12);
-    EXPECT_NEAR(makeSignalSource(json::parse(R"({"type":"sum","offset":1,"parts":[2,{"type":"sawtooth","frequency":3,"offset":-0.5}]})"))->mean(), 2.5, 1e-12);
+TEST(SignalSource, MeanIsWhatAcCouplingRemoves) {
+    EXPECT_DOUBLE_EQ(
+        makeSignalSource(
+            json::parse(R"({"type":"sine","frequency":50,"amplitude":3,"offset":0.7})"))
+            ->mean(),
+        0.7);
+    EXPECT_NEAR(makeSignalSource(
+                    json::parse(R"({"type":"square","frequency":50,"amplitude":2,"duty":0.25})"))
+                    ->mean(),
+                -1.0, 1e-12);
+    EXPECT_NEAR(
+        makeSignalSource(
+            json::parse(
+                R"({"type":"sum","offset":1,"parts":[2,{"type":"sawtooth","frequency":3,"offset":-0.5}]})"))
+            ->mean(),
+        2.5, 1e-12);
 }
 
-TEST(SignalSource, FillMatchesSingleValues)
-{
+TEST(SignalSource, FillMatchesSingleValues) {
     const auto src = makeSignalSource(json::parse(R"({"type":"sum","parts":[
         {"type":"sine","frequency":1234,"amplitude":1.5},
         {"type":"square","frequency":77,"amplitude":0.5,"duty":0.3},
@@ -76,11 +85,13 @@ TEST(SignalSource, FillMatchesSingleValues)
         ASSERT_NEAR(batch[i], src->volts(12.5 + i * 3.7e-6), 1e-9) << i;
 }
 
-TEST(SignalSource, NoiseIsDeterministicPerSeedAndHasItsStatistics)
-{
-    const auto a = makeSignalSource(json::parse(R"({"type":"noise","amplitude":0.5,"offset":2,"seed":42})"));
-    const auto again = makeSignalSource(json::parse(R"({"type":"noise","amplitude":0.5,"offset":2,"seed":42})"));
-    const auto other = makeSignalSource(json::parse(R"({"type":"noise","amplitude":0.5,"offset":2,"seed":43})"));
+TEST(SignalSource, NoiseIsDeterministicPerSeedAndHasItsStatistics) {
+    const auto a =
+        makeSignalSource(json::parse(R"({"type":"noise","amplitude":0.5,"offset":2,"seed":42})"));
+    const auto again =
+        makeSignalSource(json::parse(R"({"type":"noise","amplitude":0.5,"offset":2,"seed":42})"));
+    const auto other =
+        makeSignalSource(json::parse(R"({"type":"noise","amplitude":0.5,"offset":2,"seed":43})"));
     int differ = 0;
     double sum = 0, sum2 = 0;
     const int n = 200000;
@@ -97,7 +108,8 @@ TEST(SignalSource, NoiseIsDeterministicPerSeedAndHasItsStatistics)
     EXPECT_NEAR(mean, 2.0, 0.01);
     EXPECT_NEAR(std::sqrt(sum2 / n - mean * mean), 0.5, 0.01);
 
-    const auto uniform = makeSignalSource(json::parse(R"({"type":"noise","amplitude":0.5,"distribution":"uniform"})"));
+    const auto uniform = makeSignalSource(
+        json::parse(R"({"type":"noise","amplitude":0.5,"distribution":"uniform"})"));
     double lo = 1, hi = -1;
     for (int i = 0; i < 100000; ++i) {
         const double v = uniform->volts(i * 1e-6);
@@ -117,8 +129,7 @@ struct BadCase {
 
 class BadDescriptionTest : public ::testing::TestWithParam<BadCase> {};
 
-TEST_P(BadDescriptionTest, ClearError)
-{
+TEST_P(BadDescriptionTest, ClearError) {
     const auto& c = GetParam();
     try {
         makeSignalSource(json::parse(c.description));
@@ -139,7 +150,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{R"({"type":"sine","frequency":-5})", "\"frequency\" must be above 0"},
         BadCase{R"({"type":"sine","frequency":"1k"})", "\"frequency\" must be a number"},
         BadCase{R"({"type":"sine","frequency":10,"amplitud":2})", "unknown key \"amplitud\""},
-        BadCase{R"({"type":"square","frequency":10,"duty":1})", "\"duty\" must lie between 0 and 1"},
+        BadCase{R"({"type":"square","frequency":10,"duty":1})",
+                "\"duty\" must lie between 0 and 1"},
         BadCase{R"({"type":"noise","seed":-1})", "\"seed\" must be a non-negative integer"},
         BadCase{R"({"type":"noise","seed":1.5})", "\"seed\" must be a non-negative integer"},
         BadCase{R"({"type":"noise","distribution":"pink"})", "\"distribution\" must be"},
@@ -148,11 +160,9 @@ INSTANTIATE_TEST_SUITE_P(
         BadCase{R"({"type":"sum","parts":[]})", "non-empty array"},
         BadCase{R"({"type":"sum","parts":[1,{"type":"sine"}]})", "parts[1]"}));
 
-TEST(SignalSource, DeepNestingIsRefusedNotOverflowed)
-{
+TEST(SignalSource, DeepNestingIsRefusedNotOverflowed) {
     json d = 1.0;
-    for (int i = 0; i < 200; ++i)
-        d = json{{"type", "sum"}, {"parts", json::array({std::move(d)})}};
+    for (int i = 0; i < 200; ++i) d = json{{"type", "sum"}, {"parts", json::array({std::move(d)})}};
     EXPECT_THROW(makeSignalSource(d), std::invalid_argument);
 }
 

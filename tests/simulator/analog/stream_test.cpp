@@ -1,10 +1,10 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <vector>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "simulator/analog/analog.h"
 #include "tests/simulator/analog/host_side.h"
@@ -15,15 +15,13 @@ using hostside::Cal;
 using hostside::Osc;
 using nlohmann::json;
 
-std::shared_ptr<sim::SignalSource> source(const char* description)
-{
+std::shared_ptr<sim::SignalSource> source(const char* description) {
     return sim::makeSignalSource(json::parse(description));
 }
 
 class StreamTest : public ::testing::Test {
 protected:
-    StreamTest()
-    {
+    StreamTest() {
         fe.setDevice("orvx2", {});
         fe.setSource(0, fe_sources[0]);
         fe.setSource(1, fe_sources[1]);
@@ -32,15 +30,13 @@ protected:
         osc.value = 20000;  // 200 kHz aggregate
     }
 
-    double period() const
-    {
+    double period() const {
         const double rate = osc.value * (osc.hertz ? 1.0 : 10.0);
         return std::round(24e6 / rate) / 24e6;
     }
 
     // The code the instrument must send for aggregate sample j.
-    int expected(int channel, double t) const
-    {
+    int expected(int channel, double t) const {
         const Cal c = channel == 0 ? osc.calA() : osc.calB();
         const double v = channel == 0 ? fe_sources[0]->volts(t) : fe_sources[1]->volts(t);
         return hostside::idealCode(c, v);
@@ -53,8 +49,7 @@ protected:
     Osc osc;
 };
 
-TEST_F(StreamTest, PacedGroupByGroup)
-{
+TEST_F(StreamTest, PacedGroupByGroup) {
     const double t0 = 5.0000001234;
     ASSERT_TRUE(fe.start(osc.request(), t0));
     EXPECT_TRUE(fe.running());
@@ -87,8 +82,7 @@ TEST_F(StreamTest, PacedGroupByGroup)
     EXPECT_EQ(out.size(), before);
 }
 
-TEST_F(StreamTest, GroupsSplitAcrossReadsDecodeTheSame)
-{
+TEST_F(StreamTest, GroupsSplitAcrossReadsDecodeTheSame) {
     const double t0 = 0.2500001234;
     ASSERT_TRUE(fe.start(osc.request(), t0));
     // The core asks at odd moments; the host reads 512-byte transfers.
@@ -120,8 +114,7 @@ TEST_F(StreamTest, GroupsSplitAcrossReadsDecodeTheSame)
     }
 }
 
-TEST_F(StreamTest, EightBitSamplesFollowTheChannelSequence)
-{
+TEST_F(StreamTest, EightBitSamplesFollowTheChannelSequence) {
     // The engine's own payload: 8-bit mode, timer x1 for slow rates, and the
     // eight-slot sequence E, F, E, E, E, E, E, E of its 8:1 decimation on an
     // older board (codes A high 11, B low 9).
@@ -155,8 +148,7 @@ struct RateCase {
 
 class RateTest : public ::testing::TestWithParam<RateCase> {};
 
-TEST_P(RateTest, RateFollowsTheDivider)
-{
+TEST_P(RateTest, RateFollowsTheDivider) {
     const auto& c = GetParam();
     sim::AnalogFrontEnd fe;
     Osc o;
@@ -174,13 +166,10 @@ INSTANTIATE_TEST_SUITE_P(
     Rates, RateTest,
     ::testing::Values(RateCase{20000, false, 200000.0},
                       RateCase{3333, false, 24e6 / 720},  // 33330 Hz asks for divider 720.07
-                      RateCase{1000, true, 1000.0},
-                      RateCase{7, true, 24e6 / 3428571},
-                      RateCase{40000, false, 400000.0},
-                      RateCase{65535, false, 24e6 / 37}));
+                      RateCase{1000, true, 1000.0}, RateCase{7, true, 24e6 / 3428571},
+                      RateCase{40000, false, 400000.0}, RateCase{65535, false, 24e6 / 37}));
 
-TEST(AnalogFrontEnd, PayloadsTheFirmwareIgnores)
-{
+TEST(AnalogFrontEnd, PayloadsTheFirmwareIgnores) {
     Osc o;
     o.stream = true;
     auto shortPayload = o.request();
@@ -203,8 +192,7 @@ TEST(AnalogFrontEnd, PayloadsTheFirmwareIgnores)
     }
 }
 
-TEST(AnalogFrontEnd, ProduceLimitKeepsTheRestPending)
-{
+TEST(AnalogFrontEnd, ProduceLimitKeepsTheRestPending) {
     sim::AnalogFrontEnd fe;
     Osc o;
     o.stream = true;
@@ -227,8 +215,7 @@ struct RangeCase {
 
 class RangeTest : public ::testing::TestWithParam<RangeCase> {};
 
-TEST_P(RangeTest, LevelReadsBackThroughTheRangesCalibration)
-{
+TEST_P(RangeTest, LevelReadsBackThroughTheRangesCalibration) {
     const auto& c = GetParam();
     Osc o;
     o.orvx2 = std::string(c.family).starts_with("orv");
@@ -267,22 +254,20 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(RangeCase{"orvx2", 0, 0.031}, RangeCase{"orvx2", 3, -0.77},
                       RangeCase{"orvx2", 6, 4.2}, RangeCase{"orvx2", 7, 13.3},
                       RangeCase{"orvx2", 10, -151.0},
-                      RangeCase{"orvx2", 4, 7.0},   // beyond the range: clipped
+                      RangeCase{"orvx2", 4, 7.0},  // beyond the range: clipped
                       RangeCase{"orv25", 8, 20.5},
                       RangeCase{"ofull", 2, 0.35},  // low range of the older board
                       RangeCase{"ofull", 9, 17.0},  // high range
                       RangeCase{"oltde", 9, 60.0}));
 
-std::vector<uint8_t> blockOf(const std::vector<std::pair<std::size_t, double>>& entries)
-{
+std::vector<uint8_t> blockOf(const std::vector<std::pair<std::size_t, double>>& entries) {
     std::vector<uint8_t> block(512, 0xFF);
     for (const auto& [index, value] : entries)
         std::memcpy(block.data() + index * 8, &value, 8);  // little-endian host
     return block;
 }
 
-TEST(AnalogFrontEnd, CalibrationBlockIsTheDevicesTransfer)
-{
+TEST(AnalogFrontEnd, CalibrationBlockIsTheDevicesTransfer) {
     // A device whose 1 V/div range of channel A reads 3 % steeper and sits
     // 0.1 V off; channel B's entries are erased and keep the reference.
     const Cal ref = hostside::orvReference(6);
@@ -307,7 +292,8 @@ TEST(AnalogFrontEnd, CalibrationBlockIsTheDevicesTransfer)
 
     // Older boards: the eight doubles, high pair first.
     const Cal highA{22.0, 0.0007}, lowB{2.6, 7.3e-5};
-    fe.setDevice("ofull", blockOf({{0, highA.offset}, {1, highA.scale}, {6, lowB.offset}, {7, lowB.scale}}));
+    fe.setDevice("ofull",
+                 blockOf({{0, highA.offset}, {1, highA.scale}, {6, lowB.offset}, {7, lowB.scale}}));
     fe.setSource(1, sim::makeSignalSource(0.4));
     Osc old;
     old.orvx2 = false;
@@ -325,8 +311,7 @@ TEST(AnalogFrontEnd, CalibrationBlockIsTheDevicesTransfer)
     EXPECT_EQ(o2.codes[1], hostside::idealCode(lowB, 0.4));
 }
 
-TEST(AnalogFrontEnd, SwappedLowRangeCodesOfOlderBoards)
-{
+TEST(AnalogFrontEnd, SwappedLowRangeCodesOfOlderBoards) {
     sim::AnalogFrontEnd fe;
     fe.setDevice("ofull", {});
     fe.setLowRangeCodesSwapped(true);
@@ -349,8 +334,7 @@ TEST(AnalogFrontEnd, SwappedLowRangeCodesOfOlderBoards)
     EXPECT_EQ(d.codes[1], hostside::idealCode(hostside::kOldLow, -0.3));
 }
 
-TEST(AnalogFrontEnd, CouplingByteSwitchesAcAndDc)
-{
+TEST(AnalogFrontEnd, CouplingByteSwitchesAcAndDc) {
     // 1.5 V DC plus a 2 V sine: open input sees the lot, closed input only
     // the sine.
     const auto signal = sim::makeSignalSource(json::parse(
@@ -378,8 +362,7 @@ TEST(AnalogFrontEnd, CouplingByteSwitchesAcAndDc)
     }
 }
 
-TEST(AnalogFrontEnd, SourceChangeReachesTheStreamFromItsNextGroup)
-{
+TEST(AnalogFrontEnd, SourceChangeReachesTheStreamFromItsNextGroup) {
     sim::AnalogFrontEnd fe;
     fe.setSource(0, sim::makeSignalSource(1.0));
     Osc o;

@@ -129,9 +129,9 @@ TEST_F(ScopeCliTest, UsageErrorsExitWithTwo) {
 TEST_F(ScopeCliTest, HelpNamesEveryCommand) {
     const CliRun r = scopecli({"--help"});
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* word : {"list", "info", "exchange REQUEST", "log export FILE", "--demo",
-                             "--serial", "--guid", "--value", "--index", "--data", "--read",
-                             "--timeout", "Exit status"})
+    for (const char* word :
+         {"list", "info", "exchange REQUEST", "log export FILE", "--demo", "--serial", "--guid",
+          "--value", "--index", "--data", "--read", "--timeout", "Exit status"})
         EXPECT_THAT(r.out, HasSubstr(word));
 }
 
