@@ -18,7 +18,7 @@ namespace bench::analog {
 // The largest stream frame, per channel.
 inline constexpr std::size_t kMaxChannelSamples = 263168;
 // One buffer-mode frame, and the receive area the logic-analyser blocks use.
-inline constexpr std::size_t kBufferFrameBytes = 3460;
+inline constexpr std::size_t kBufferFrameBytes = ::instrument::protocol::kFrameBytes;
 
 // What every acquisition kind (analog and logic analyser) shares.
 struct AcquisitionStateBase {

@@ -12,13 +12,15 @@
 #include <cstdint>
 
 #include "benchscope/analog/acquisition_state.h"
+#include "platform/instrument/protocol.h"
 
 namespace bench::analog {
 
-inline constexpr std::size_t kFrameTornLowBitsByte = 3456;
-inline constexpr std::size_t kFrameWritePositionByte = 3458;
-inline constexpr std::size_t kFrameLastGroupStart = 3451;  // groups start at most here
-inline constexpr int kBufferFrameTotalSamples = 2764;
+inline constexpr std::size_t kFrameTornLowBitsByte = ::instrument::protocol::kFrameTornLowBitsByte;
+inline constexpr std::size_t kFrameWritePositionByte =
+    ::instrument::protocol::kFrameWritePositionByte;
+inline constexpr std::size_t kFrameLastGroupStart = ::instrument::protocol::kFrameLastGroupStart;
+inline constexpr int kBufferFrameTotalSamples = ::instrument::protocol::kFrameSamples;
 
 struct DecodeOptions {
     bool eight_bit = false;  // "8bit"

@@ -12,12 +12,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/instrument/protocol.h"
+
 namespace bench::analog {
 
 // ---- time base ----
 
 // Samples of one buffer-mode frame (all channels together).
-inline constexpr int kOscBufferCapacity = 2764;
+inline constexpr int kOscBufferCapacity = ::instrument::protocol::kFrameSamples;
 // The pause between two stream frames of a cyclic run.
 inline constexpr int kOscStreamRestartMs = 50;
 

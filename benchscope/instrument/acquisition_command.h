@@ -37,7 +37,7 @@ inline constexpr double kDifferentialMin = 0.2;
 inline constexpr double kDifferentialMax = 20;
 
 // The frame sizes of the two read modes.
-inline constexpr int kBufferFrameSamples = 2764;
+inline constexpr int kBufferFrameSamples = ::instrument::protocol::kFrameSamples;
 inline constexpr int kFftBufferSamples = 1024;
 
 enum class TriggerSource : uint8_t { ChannelA, ChannelB, External };

@@ -12,10 +12,10 @@ namespace bench::instrument {
 
 namespace {
 
-constexpr int kOffsetASlot = 0;
-constexpr int kOffsetBSlot = 16;
-constexpr int kScaleASlot = 32;
-constexpr int kScaleBSlot = 48;
+using ::instrument::protocol::kOffsetASlot;
+using ::instrument::protocol::kOffsetBSlot;
+using ::instrument::protocol::kScaleASlot;
+using ::instrument::protocol::kScaleBSlot;
 
 // The slope of the orvx2 front end per volt of range: scale = v * this * 10 / 64.
 constexpr double kOrvx2ScalePerVolt = -0.0023828125;
@@ -142,18 +142,20 @@ void store_orvx2_tables(const CalibrationTables& t, CalibrationBlock& block) {
 }
 
 OlderCoefficients older_coefficients_from_block(const CalibrationBlock& block) {
-    return {{block_double(block, 0), block_double(block, 1)},
-            {block_double(block, 2), block_double(block, 3)},
-            {block_double(block, 4), block_double(block, 5)},
-            {block_double(block, 6), block_double(block, 7)}};
+    const auto& s = ::instrument::protocol::kOlderPairSlots;
+    auto pair = [&](int slot) -> CoefficientPair {
+        return {block_double(block, slot), block_double(block, slot + 1)};
+    };
+    return {pair(s[0]), pair(s[1]), pair(s[2]), pair(s[3])};
 }
 
 void store_older_coefficients(const OlderCoefficients& c, uint8_t device_type,
                               uint8_t device_number, CalibrationBlock& block) {
     const CoefficientPair pairs[] = {c.a_high, c.a_low, c.b_high, c.b_low};
     for (int p = 0; p < 4; ++p) {
-        set_block_double(block, 2 * p, pairs[p].u0);
-        set_block_double(block, 2 * p + 1, pairs[p].k);
+        const int slot = ::instrument::protocol::kOlderPairSlots[p];
+        set_block_double(block, slot, pairs[p].u0);
+        set_block_double(block, slot + 1, pairs[p].k);
     }
     block[kOlderDeviceTypeByte] = device_type;
     block[kOlderDeviceNumberByte] = device_number;

@@ -13,6 +13,7 @@
 
 #include "benchscope/instrument/device_link.h"
 #include "benchscope/instrument/ranges.h"
+#include "platform/instrument/protocol.h"
 
 namespace bench::instrument {
 
@@ -21,7 +22,7 @@ namespace bench::instrument {
 // channel, one for the low ranges and one for the high ranges.
 enum class CalibrationLayout { Orvx2, Older };
 
-inline constexpr std::size_t kCalibrationBlockSize = 512;
+inline constexpr std::size_t kCalibrationBlockSize = ::instrument::protocol::kCalibrationBlockSize;
 using CalibrationBlock = std::array<uint8_t, kCalibrationBlockSize>;
 
 struct CalibrationTables {
@@ -56,8 +57,9 @@ inline constexpr CoefficientPair kOlderLowReference{2.5062196601162, 7.463211471
 // Older devices use the high-range pair from this many volts per division up.
 inline constexpr double kOlderHighFromVoltsPerDiv = 0.5;
 // Bytes of an older block that hold the device type (255 = not set) and number.
-inline constexpr std::size_t kOlderDeviceTypeByte = 256;
-inline constexpr std::size_t kOlderDeviceNumberByte = 257;
+inline constexpr std::size_t kOlderDeviceTypeByte = ::instrument::protocol::kOlderDeviceTypeByte;
+inline constexpr std::size_t kOlderDeviceNumberByte =
+    ::instrument::protocol::kOlderDeviceNumberByte;
 inline constexpr uint8_t kDeviceTypeNotSet = 255;
 
 double orvx2_reference_offset(int range);

@@ -5,23 +5,17 @@
 namespace bench::instrument {
 
 std::array<uint8_t, 8> CommandHeader::bytes() const {
-    return {request_type,
-            request,
-            static_cast<uint8_t>(value & 0xFF),
-            static_cast<uint8_t>(value >> 8),
-            static_cast<uint8_t>(index & 0xFF),
-            static_cast<uint8_t>(index >> 8),
-            static_cast<uint8_t>(length & 0xFF),
-            static_cast<uint8_t>(length >> 8)};
+    return protocol::packHeader({request_type, request, value, index, length});
 }
 
 CommandHeader CommandHeader::from_bytes(const uint8_t* b) {
+    const protocol::Header p = protocol::parseHeader(b);
     CommandHeader h;
-    h.request_type = b[0];
-    h.request = b[1];
-    h.value = static_cast<uint16_t>(b[2] | (b[3] << 8));
-    h.index = static_cast<uint16_t>(b[4] | (b[5] << 8));
-    h.length = static_cast<uint16_t>(b[6] | (b[7] << 8));
+    h.request_type = p.requestType;
+    h.request = p.request;
+    h.value = p.value;
+    h.index = p.index;
+    h.length = p.length;
     return h;
 }
 

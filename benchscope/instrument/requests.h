@@ -7,41 +7,29 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/instrument/protocol.h"
+
 namespace bench::instrument {
 
-// The request-type byte that heads every command header. The device library
-// drops it on the wire; it is kept so that the header keeps its usual form.
-inline constexpr uint8_t kRequestType = 0x40;
+// The wire protocol is defined once for every host program; BenchScope's
+// names for it follow.
+namespace protocol = ::instrument::protocol;
 
-// Pipe numbers handed to the transfer call: commands go out on 0, replies and
-// acquisition data come back on the data pipe.
-inline constexpr uint32_t kCommandPipe = 0;
-inline constexpr uint32_t kDataPipe = 0x83;
+inline constexpr uint8_t kRequestType = protocol::kRequestType;
+inline constexpr uint32_t kCommandPipe = protocol::kCommandPipe;
+inline constexpr uint32_t kDataPipe = protocol::kDataPipe;
 
 namespace request {
-inline constexpr uint8_t kLedOn = 1;
-inline constexpr uint8_t kLedOff = 2;
-inline constexpr uint8_t kMainToBootloader = 3;
-inline constexpr uint8_t kIdentify = 4;
-inline constexpr uint8_t kStartAnalog = 5;
-inline constexpr uint8_t kReadBlock = 6;
-inline constexpr uint8_t kStartLogic = 7;
-inline constexpr uint8_t kWriteMemory = 8;
-inline constexpr uint8_t kReleaseGenerator = 9;
-inline constexpr uint8_t kFirmwareInfo = 10;
-inline constexpr uint8_t kReadCalibration = 11;
-inline constexpr uint8_t kCommitCalibration = 12;
-inline constexpr uint8_t kI2cExchange = 14;
+using namespace ::instrument::protocol::request;
 }  // namespace request
 
-// Value word of the identify request, and the two answers it may give.
-inline constexpr uint16_t kIdentifyValue = 11;
-inline constexpr uint8_t kIdMainApplication = 0xAA;
-inline constexpr uint8_t kIdBootloader = 0x55;
+inline constexpr uint16_t kIdentifyValue = protocol::kIdentifyValue;
+inline constexpr uint8_t kIdMainApplication = protocol::kIdMainApplication;
+inline constexpr uint8_t kIdBootloader = protocol::kIdBootloader;
 
 // Memory bank of request 8 that holds the calibration block and the
 // terminal's transmit data.
-inline constexpr uint16_t kCalibrationBank = 1;
+inline constexpr uint16_t kCalibrationBank = protocol::kCalibrationBank;
 
 // Pauses the instrument needs around some requests (milliseconds).
 inline constexpr uint32_t kWriteMemoryPauseMs = 25;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/instrument/keys.h"
+#include "platform/instrument/protocol.h"
 #include "scopecore/link/device_lock.h"
 #include "scopecore/link/device_text.h"
 #include "scopecore/log/log.h"
@@ -27,12 +28,13 @@ constexpr uint32_t kResetTimeoutMs = 10;
 // A device that keeps sending after "stop" must not hold the caller forever.
 constexpr uint32_t kMaxDrainBytes = 1u << 20;
 
-constexpr uint8_t kCmdStop = 0x00;
-constexpr uint8_t kCmdFirmwareInfo = 0x0A;
-constexpr uint8_t kCmdCalibrations = 0x0B;
-constexpr uint8_t kCmdGuid = 0x25;
-constexpr uint8_t kCmdLibraryVersion = 0x26;
-constexpr uint8_t kCmdFlashProtection = 0x28;
+namespace request = instrument::protocol::request;
+constexpr uint8_t kCmdStop = request::kStop;
+constexpr uint8_t kCmdFirmwareInfo = request::kFirmwareInfo;
+constexpr uint8_t kCmdCalibrations = request::kReadCalibration;
+constexpr uint8_t kCmdGuid = request::kGuid;
+constexpr uint8_t kCmdLibraryVersion = request::kLibraryVersion;
+constexpr uint8_t kCmdFlashProtection = request::kFlashProtection;
 
 bool productString(uint32_t deviceNum, uint32_t option, std::string* out) {
     char buffer[SI_MAX_DEVICE_STRLEN + 1] = {};
@@ -684,16 +686,13 @@ Result SiDriver::Exchange(uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
     }
 
     // The write time-outs are those left by the previous operation.
-    uint8_t header[7] = {bRequest};
-    putLe16(header + 1, wValue);
-    putLe16(header + 3, wIndex);
-    putLe16(header + 5, sendDataLength);
+    auto header = instrument::protocol::packWireHeader(bRequest, wValue, wIndex, sendDataLength);
     uint32_t written = 0;
-    if (SI_Write(h, header, sizeof header, &written) != SI_SUCCESS) {
+    if (SI_Write(h, header.data(), static_cast<uint32_t>(header.size()), &written) != SI_SUCCESS) {
         log().Error("SiDriver::Exchange: An error in SI_Write()");
         return kFail;
     }
-    if (written < sizeof header) {
+    if (written < header.size()) {
         log().Error("SiDriver::Exchange: setupPacket was not sent");
         return kFail;
     }

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/instrument/protocol.h"
 #include "scopecore/link/device_notification.h"
 #include "scopecore/link/driver.h"
 
@@ -93,7 +94,7 @@ private:
     DriverInterface* driverInterface_ = nullptr;
     DeviceUpdateMode updateMode_ = NormalAutoUpdate;
     // Request type, request code, wValue, wIndex, wLength (little-endian).
-    std::array<uint8_t, 8> commandHeader_{0x40, 0, 0, 0, 1, 0, 0, 0};
+    std::array<uint8_t, 8> commandHeader_{instrument::protocol::kRequestType, 0, 0, 0, 1, 0, 0, 0};
 };
 
 }  // namespace scopecore::link

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/com/com.h"
+#include "platform/instrument/protocol.h"
 #include "platform/usbxpress/SiUSBXp.h"
 #include "scopecore/client/scopecore_client.h"
 #include "scopecore/com/scopecore_idl.h"
@@ -260,16 +261,21 @@ std::vector<std::string> calibrationSummary(const std::vector<uint8_t>& block,
     for (uint8_t b : block) erased = erased && b == 0xFF;
     if (erased) return {"erased (every byte FF)"};
     if (family == "orvx2") {
-        return {"offsets A " + rangeOf(block, 0, 11) + " V",
-                "offsets B " + rangeOf(block, 16, 11) + " V", "scales A " + rangeOf(block, 32, 11),
-                "scales B " + rangeOf(block, 48, 11)};
+        namespace p = instrument::protocol;
+        constexpr size_t n = p::kCalibrationRanges;
+        return {"offsets A " + rangeOf(block, p::kOffsetASlot, n) + " V",
+                "offsets B " + rangeOf(block, p::kOffsetBSlot, n) + " V",
+                "scales A " + rangeOf(block, p::kScaleASlot, n),
+                "scales B " + rangeOf(block, p::kScaleBSlot, n)};
     }
     auto pair = [&](size_t i) {
         return "U0 " + fmt(doubleAt(block, i)) + ", K " + fmt(doubleAt(block, i + 1));
     };
-    std::vector<std::string> lines{"A above 2 V: " + pair(0), "A up to 2 V: " + pair(2),
-                                   "B above 2 V: " + pair(4), "B up to 2 V: " + pair(6)};
-    const uint8_t type = block[256];
+    const auto& slots = instrument::protocol::kOlderPairSlots;
+    std::vector<std::string> lines{
+        "A above 2 V: " + pair(slots[0]), "A up to 2 V: " + pair(slots[1]),
+        "B above 2 V: " + pair(slots[2]), "B up to 2 V: " + pair(slots[3])};
+    const uint8_t type = block[instrument::protocol::kOlderDeviceTypeByte];
     lines.push_back("device type " +
                     (type == 0xFF ? std::string("not set") : std::to_string(type)));
     return lines;

@@ -276,8 +276,7 @@ TEST_F(Firmware, AcquisitionStartsAndStops) {
     // Stream mode, 200 kS/s (value in tens of Hz), both channels, 2 V ranges.
     const Bytes payload{0x80, 0x74, 0, 9, 8, 9, 1, 1, 0x57, 0x50, 8, 9};
     ASSERT_EQ(write(request(5, 20000, 0, payload)), SI_SUCCESS);
-    if (!bench.status("orvx2_000001").acquiring)
-        GTEST_SKIP() << "the analog front end is not built in";
+    ASSERT_TRUE(bench.status("orvx2_000001").acquiring) << "request 5 started no acquisition";
     const auto first = read(5000, 1000);
     EXPECT_EQ(first.status, SI_SUCCESS);
     EXPECT_EQ(first.bytes.size(), 5000u);

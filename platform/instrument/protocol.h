@@ -1,0 +1,127 @@
+// The instrument's wire protocol as the host programs speak it: the command
+// header, the request codes, the data pipe, the buffer-frame geometry and the
+// calibration block. ScopeCore and BenchScope both take it from here, so the
+// two host ends can never disagree about a byte.
+//
+// The virtual instrument may use the request codes, but the tests keep their
+// own decoders of frames and headers on purpose: they are the independent
+// check that host and instrument read the protocol the same way.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+namespace instrument::protocol {
+
+// --- Command header ---------------------------------------------------------
+// Eight bytes: request type, request code, then value, index and payload
+// length as little-endian words. The bridge never carries the request-type
+// byte, so only the last seven travel, followed by the payload.
+inline constexpr uint8_t kRequestType = 0x40;
+inline constexpr std::size_t kHeaderSize = 8;
+inline constexpr std::size_t kWireHeaderSize = 7;
+
+struct Header {
+    uint8_t requestType = kRequestType;
+    uint8_t request = 0;
+    uint16_t value = 0;
+    uint16_t index = 0;
+    uint16_t length = 0;
+
+    friend bool operator==(const Header&, const Header&) = default;
+};
+
+// The seven bytes that go on the wire.
+constexpr std::array<uint8_t, kWireHeaderSize> packWireHeader(uint8_t request, uint16_t value,
+                                                              uint16_t index, uint16_t length) {
+    return {request,
+            static_cast<uint8_t>(value & 0xFF),
+            static_cast<uint8_t>(value >> 8),
+            static_cast<uint8_t>(index & 0xFF),
+            static_cast<uint8_t>(index >> 8),
+            static_cast<uint8_t>(length & 0xFF),
+            static_cast<uint8_t>(length >> 8)};
+}
+
+// The full eight-byte form, request type first.
+constexpr std::array<uint8_t, kHeaderSize> packHeader(const Header& h) {
+    const auto wire = packWireHeader(h.request, h.value, h.index, h.length);
+    return {h.requestType, wire[0], wire[1], wire[2], wire[3], wire[4], wire[5], wire[6]};
+}
+
+constexpr Header parseHeader(const uint8_t* b) {
+    Header h;
+    h.requestType = b[0];
+    h.request = b[1];
+    h.value = static_cast<uint16_t>(b[2] | (b[3] << 8));
+    h.index = static_cast<uint16_t>(b[4] | (b[5] << 8));
+    h.length = static_cast<uint16_t>(b[6] | (b[7] << 8));
+    return h;
+}
+
+// --- Request codes ----------------------------------------------------------
+namespace request {
+inline constexpr uint8_t kStop = 0x00;
+inline constexpr uint8_t kLedOn = 0x01;
+inline constexpr uint8_t kLedOff = 0x02;
+inline constexpr uint8_t kMainToBootloader = 0x03;
+inline constexpr uint8_t kIdentify = 0x04;
+inline constexpr uint8_t kStartAnalog = 0x05;
+inline constexpr uint8_t kReadBlock = 0x06;
+inline constexpr uint8_t kStartLogic = 0x07;
+inline constexpr uint8_t kWriteMemory = 0x08;
+inline constexpr uint8_t kReleaseGenerator = 0x09;
+inline constexpr uint8_t kFirmwareInfo = 0x0A;
+inline constexpr uint8_t kReadCalibration = 0x0B;
+inline constexpr uint8_t kCommitCalibration = 0x0C;
+inline constexpr uint8_t kI2cExchange = 0x0E;
+inline constexpr uint8_t kGuid = 0x25;
+inline constexpr uint8_t kLibraryVersion = 0x26;
+inline constexpr uint8_t kFlashProtection = 0x28;
+}  // namespace request
+
+// Pipe numbers handed to the transfer call: commands go out on 0, replies and
+// acquisition data come back on the data pipe.
+inline constexpr uint32_t kCommandPipe = 0;
+inline constexpr uint32_t kDataPipe = 0x83;
+
+// Value word of the identify request, and the two answers it may give.
+inline constexpr uint16_t kIdentifyValue = 11;
+inline constexpr uint8_t kIdMainApplication = 0xAA;
+inline constexpr uint8_t kIdBootloader = 0x55;
+
+// The firmware-information reply: major, minor, day, month, year.
+inline constexpr std::size_t kFirmwareInfoSize = 5;
+
+// --- Buffer-mode frame ------------------------------------------------------
+// 691 groups of four 10-bit samples (five bytes each), the low bits of the
+// newest, torn group, and the write position.
+inline constexpr int kFrameSamples = 2764;
+inline constexpr int kFrameGroups = kFrameSamples / 4;
+inline constexpr std::size_t kFrameGroupBytes = 5;
+inline constexpr std::size_t kFrameBytes = 3460;
+inline constexpr std::size_t kFrameLastGroupStart = 3451;  // groups start at most here
+inline constexpr std::size_t kFrameTornLowBitsByte = 3456;
+inline constexpr std::size_t kFrameWritePositionByte = 3458;
+static_assert(kFrameGroups * kFrameGroupBytes == 3455);
+
+// --- Calibration block ------------------------------------------------------
+// 512 bytes of flash, bank 1 of the memory-write request.
+inline constexpr std::size_t kCalibrationBlockSize = 512;
+inline constexpr uint16_t kCalibrationBank = 1;
+// The block is a row of little-endian doubles ("slots" of 8 bytes).
+inline constexpr std::size_t kCalibrationSlotBytes = 8;
+// orvx2: offsets and scales of the eleven ranges of each channel.
+inline constexpr int kCalibrationRanges = 11;
+inline constexpr int kOffsetASlot = 0;
+inline constexpr int kOffsetBSlot = 16;
+inline constexpr int kScaleASlot = 32;
+inline constexpr int kScaleBSlot = 48;
+// Older devices: (U0, K) pairs for A above 2 V, A up to 2 V, B above 2 V and
+// B up to 2 V, then the device type and number bytes (255 = not set).
+inline constexpr int kOlderPairSlots[4] = {0, 2, 4, 6};
+inline constexpr std::size_t kOlderDeviceTypeByte = 256;
+inline constexpr std::size_t kOlderDeviceNumberByte = 257;
+
+}  // namespace instrument::protocol
