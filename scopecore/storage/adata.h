@@ -27,7 +27,8 @@ public:
     virtual int GetDataSize() const = 0;
     // Forgets every element; 0 on success, -1 on failure.
     virtual int64_t Clear() = 0;
-    // Element count: the highest index ever written + 1 (-1 for a broken store).
+    // Element count: the highest index ever written + 1 (a DataAny with
+    // element size 0 answers -1).
     virtual int64_t GetLength() const = 0;
 
     // Copies up to `count` elements starting at index `from` into `buffer` and

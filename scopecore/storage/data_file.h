@@ -56,7 +56,9 @@ public:
     // Writes `count` elements at `from`, wrapping at the end of the ring. The
     // answer is the number of elements stored from `from` on; when the file
     // refuses part of them the answer is short, the log line says how many
-    // were stored, and the count only grows to what was stored.
+    // were stored, and the count only grows to what was stored. Writers
+    // append without gaps: indexes skipped by a write past the end are not
+    // cleared and read back whatever their place in the ring holds.
     int64_t Write(const void* buffer, int64_t from, int64_t count) override;
     // Unsupported for a ring: logged, -1.
     int64_t Insert(const void* buffer, int64_t at, int64_t count) override;

@@ -55,8 +55,9 @@ public:
     // Leaves the current group and starts a new one under a new GUID name.
     bool CreateEnvironment();
     // Leaves the current group and joins (or starts) the group `name`: any
-    // text of 1 to 255 bytes. Joining leaves the group's record as it is.
-    // On failure the object is in no group.
+    // text of 1 to 255 bytes. Joining leaves the group's record as it is; a
+    // member of `name` already stays as it is. On failure the object is in
+    // no group.
     bool SetSynchroGUID(const std::string& name);
     // The group's name; empty when in no group.
     std::string GetSynchroGUID() const;

@@ -168,7 +168,13 @@ char processState(pid_t pid) {
 }  // namespace
 
 TEST(Synchronizer, StartsAloneUnderAGuidName) {
+    drainLog();
     Synchronizer a, b;
+    const auto lines = drainLog();
+    const std::string identity =
+        std::to_string(static_cast<unsigned>(reinterpret_cast<uintptr_t>(&a)));
+    EXPECT_TRUE(logged(lines, "Msg: " + identity + " Synchronizer::IniEnvironment"));
+    EXPECT_TRUE(logged(lines, "Msg: " + identity + " Synchronizer::AttachDevice"));
     const std::regex guidText(
         "[0-9A-F]{1,8}-[0-9A-F]{1,4}-[0-9A-F]{1,4}-[0-9A-F]{2,4}-[0-9A-F]{6,12}");
     EXPECT_TRUE(std::regex_match(a.GetSynchroGUID(), guidText)) << a.GetSynchroGUID();
