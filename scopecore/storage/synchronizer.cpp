@@ -21,7 +21,6 @@
 #include "platform/com/guid.h"
 #include "scopecore/link/device_text.h"
 #include "scopecore/log/log.h"
-#include "scopecore/storage/data_file.h"
 
 namespace scopecore::storage {
 
@@ -130,17 +129,22 @@ bool ownerAlive(int32_t pid, uint64_t start) {
 
 // Serialises joining and leaving groups across this user's processes, so
 // that a group is never created, reset or removed while another process
-// joins it. A lock on a file in the user's private folder: it dies with its
-// holder.
+// joins it. A lock on an object in the same name space as the groups (so
+// that every process of the user meets the same one, whatever its
+// environment); the lock dies with its holder.
 class Gate {
 public:
     explicit Gate(std::string* error) {
-        const std::string folder = privateFolder(error);
-        if (folder.empty()) return;
-        const std::string path = folder + "/scopecore-synchro.lock";
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        const std::string path = "/scopecore-" + std::to_string(::getuid()) + "-synchro.lock";
+        fd_ = ::shm_open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
         if (fd_ < 0) {
             *error = path + ": " + std::strerror(errno);
+            return;
+        }
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::getuid() ||
+            (st.st_mode & 077) != 0) {
+            *error = path + " is not a private object of this user";
             return;
         }
         const auto deadline = std::chrono::steady_clock::now() + kGateTimeout;

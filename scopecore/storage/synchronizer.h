@@ -21,7 +21,9 @@
 // shared memory is created with mode 0600 in a per-user name space, so other
 // users can neither read nor join a group. It is removed by the last member
 // to leave, and a group whose last members were killed is removed by the
-// next Synchronizer that the user creates.
+// next Synchronizer that the user creates. Members hold a shared flock on
+// the object while they are in it; joining and leaving hold the user's lock
+// object "scopecore-<uid>-synchro.lock" beside the groups.
 //
 // Every failure is logged and answered false; nothing throws. Operations on
 // the record may be called from several threads; CreateEnvironment,

@@ -37,6 +37,12 @@ std::string shmPath(const std::string& name) {
     return "/dev/shm/" + Synchronizer::SharedMemoryName(name);
 }
 
+// Test runs of other trees share the user's groups: fixed names get this
+// process's id.
+std::string unique(const std::string& name) {
+    return std::to_string(::getpid()) + " " + name;
+}
+
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -438,14 +444,15 @@ TEST(Synchronizer, MemberInNoGroupLogsMissingObjects) {
 }
 
 TEST(Synchronizer, AnyNameUpTo255BytesIsItsOwnGroup) {
-    const std::string names[] = {"a/b",
-                                 "a_b",
-                                 "a%2Fb",
-                                 "../../etc/passwd",
-                                 "with space\n",
-                                 std::string(255, 'x'),
-                                 std::string(255, '/'),
-                                 "Группа"};
+    const std::string tag = unique("");
+    const std::string names[] = {tag + "a/b",
+                                 tag + "a_b",
+                                 tag + "a%2Fb",
+                                 tag + "../../etc/passwd",
+                                 tag + "with space\n",
+                                 tag + std::string(255 - tag.size(), 'x'),
+                                 tag + std::string(255 - tag.size(), '/'),
+                                 tag + "Группа"};
     std::vector<std::string> objects;
     for (const auto& name : names) {
         const std::string object = Synchronizer::SharedMemoryName(name);
@@ -571,12 +578,12 @@ TEST(Synchronizer, SharedMemoryGoesWithTheLastMember) {
     // A member that moves to another group leaves its old one.
     Synchronizer c;
     const std::string old = c.GetSynchroGUID();
-    ASSERT_TRUE(c.SetSynchroGUID("scopecore storage test group"));
+    ASSERT_TRUE(c.SetSynchroGUID(unique("scopecore storage test group")));
     EXPECT_FALSE(exists(shmPath(old)));
 }
 
 TEST(Synchronizer, GroupOfKilledMembersIsRemovedAndStartsAgainZeroed) {
-    const std::string name = "scopecore storage test killed group";
+    const std::string name = unique("scopecore storage test killed group");
     Remote b([&](Remote& r) {
         Synchronizer own;
         own.SetSynchroGUID(name);
@@ -630,7 +637,7 @@ TEST(Synchronizer, PauseIsSeenAcrossProcesses) {
 }
 
 TEST(Synchronizer, ObjectOpenToOthersIsNeverJoined) {
-    const std::string name = "scopecore storage test open group";
+    const std::string name = unique("scopecore storage test open group");
     const std::string object = "/" + Synchronizer::SharedMemoryName(name);
     ::shm_unlink(object.c_str());
     const int fd = ::shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
