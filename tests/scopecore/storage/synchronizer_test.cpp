@@ -594,10 +594,12 @@ TEST(Synchronizer, GroupOfKilledMembersIsRemovedAndStartsAgainZeroed) {
         for (;;) ::pause();
     });
     ASSERT_EQ(b.receive(), 'S');
-    b.kill();
     ASSERT_TRUE(exists(shmPath(name)));
+    b.kill();
     {
-        Synchronizer anyone;  // sweeps the user's abandoned groups
+        // Sweeps the user's abandoned groups (unless a Synchronizer of
+        // another test process already did).
+        Synchronizer anyone;
         EXPECT_FALSE(exists(shmPath(name)));
     }
 
