@@ -5,6 +5,14 @@ add_library(scope_warnings INTERFACE)
 target_compile_options(scope_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Werror)
 target_include_directories(scope_warnings INTERFACE ${CMAKE_SOURCE_DIR})
+# GCC 12 reports -Wrestrict inside std::string's inlined concatenation at -O3
+# ("x" + std::string(...)), where no overlap can happen: GCC bugs 105329 and
+# 105651, fixed in GCC 13. With -Werror it stops every release build, so the
+# warning is off for that compiler in optimised builds only.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(scope_warnings INTERFACE $<$<CONFIG:Release>:-Wno-restrict>)
+endif()
 
 # scope_target_defaults(TARGET): warnings and the repository include root.
 function(scope_target_defaults target)

@@ -124,8 +124,6 @@ std::string quote_if_needed(std::string_view value) {
     const bool quoted = value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
                         value.back() == value.front();
     if (!blanks && !quoted) return std::string(value);
-    // Built with reserve/append rather than operator+ chains: GCC 12 reports a
-    // false -Wrestrict inside the inlined concatenation at -O3 (GCC bug 105329).
     std::string out;
     out.reserve(value.size() + 2);
     out += '"';
