@@ -19,8 +19,3 @@ target_link_libraries(bench_fft_page PUBLIC
   bench_controls
   bench_page_api
   scope_ini)
-
-# The shell's page list creates the page; its folder comes after this one,
-# so the link is made once the whole program folder has been read.
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}/benchscope
-  CALL target_link_libraries bench_shell PRIVATE bench_fft_page)

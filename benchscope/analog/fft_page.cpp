@@ -28,7 +28,7 @@
 #include "benchscope/controls/standard_scales.h"
 #include "benchscope/instrument/acquisition_command.h"
 #include "benchscope/instrument/ranges.h"
-#include "benchscope/shell/bench_context.h"
+#include "benchscope/page/bench_context.h"
 #include "platform/ini/IniFile.h"
 
 namespace bench::analog {
@@ -140,13 +140,13 @@ QStringList toQt(const std::vector<std::string>& codes) {
 
 }  // namespace
 
-FftPage::FftPage(shell::BenchContext& context, QWidget* parent)
+FftPage::FftPage(page::BenchContext& context, QWidget* parent)
     : MeasuringPage(parent), context_(context) {
     setObjectName(QStringLiteral("tsFFT"));
     buildControls();
     buildPanels();
-    connect(&context_, &shell::BenchContext::deviceChanged, this, &FftPage::deviceChanged);
-    connect(&context_, &shell::BenchContext::optionsChanged, this, &FftPage::optionsChanged);
+    connect(&context_, &page::BenchContext::deviceChanged, this, &FftPage::deviceChanged);
+    connect(&context_, &page::BenchContext::optionsChanged, this, &FftPage::optionsChanged);
     deviceChanged();
     for (int ch = 0; ch < 2; ++ch) setAxis(ch, amplitude_axis(scaleOf(ch), gainOf(ch)));
     knFFTFrecDivChange();

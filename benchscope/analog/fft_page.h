@@ -21,7 +21,7 @@
 #include "benchscope/analog/spectrum_analysis.h"
 #include "benchscope/analog/spectrum_view.h"
 #include "benchscope/controls/scope_chart.h"
-#include "benchscope/shell/measuring_page.h"
+#include "benchscope/page/measuring_page.h"
 #include "common/dsp/FFT87B2.h"
 
 class QCheckBox;
@@ -37,7 +37,7 @@ class QToolButton;
 namespace bench::controls {
 class TDoubleKnob;
 }
-namespace bench::shell {
+namespace bench::page {
 class BenchContext;
 }
 
@@ -52,10 +52,10 @@ class MeasurementPanel;
 inline constexpr int kFftMinPipeSamples = 16;
 inline constexpr int kFftMaxPipeSamples = 65536;
 
-class FftPage final : public shell::MeasuringPage {
+class FftPage final : public page::MeasuringPage {
     Q_OBJECT
 public:
-    explicit FftPage(shell::BenchContext& context, QWidget* parent = nullptr);
+    explicit FftPage(page::BenchContext& context, QWidget* parent = nullptr);
     ~FftPage() override;
 
     // ---- MeasuringPage ----
@@ -221,7 +221,7 @@ private:
     void updateZoomButtons();
     void clearChannel(int channel);
 
-    shell::BenchContext& context_;
+    page::BenchContext& context_;
     AnalogAcquisitionState state_;
     QPointer<AcquisitionThread> thread_;
     uint64_t generation_ = 0;

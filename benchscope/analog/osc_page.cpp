@@ -28,7 +28,7 @@
 #include "benchscope/controls/scope_chart.h"
 #include "benchscope/controls/standard_scales.h"
 #include "benchscope/instrument/ranges.h"
-#include "benchscope/shell/bench_context.h"
+#include "benchscope/page/bench_context.h"
 #include "platform/ini/IniFile.h"
 
 namespace bench::analog {
@@ -101,7 +101,7 @@ void set_text_color(QAbstractButton* b, const QColor& color) {
 
 }  // namespace
 
-OscPage::OscPage(shell::BenchContext& context, QWidget* parent)
+OscPage::OscPage(page::BenchContext& context, QWidget* parent)
     : MeasuringPage(parent), context_(context), state_(std::make_unique<AnalogAcquisitionState>()) {
     setObjectName(QStringLiteral("tsOsc"));
     clock_.start();
@@ -141,8 +141,8 @@ OscPage::OscPage(shell::BenchContext& context, QWidget* parent)
     const QCPRange right = ui_.chOsc->axisRange(Axis::Right);
     ui_.chOsc->setLineValue(items_.marker3, right.lower + right.size() * 3 / 4);
     ui_.chOsc->setLineValue(items_.marker4, right.lower + right.size() / 4);
-    connect(&context_, &shell::BenchContext::deviceChanged, this, &OscPage::updateDeviceKind);
-    connect(&context_, &shell::BenchContext::optionsChanged, this, [this] {
+    connect(&context_, &page::BenchContext::deviceChanged, this, &OscPage::updateDeviceKind);
+    connect(&context_, &page::BenchContext::optionsChanged, this, [this] {
         takeOptions();
         applyTimeBase();
     });

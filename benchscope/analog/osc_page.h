@@ -25,7 +25,7 @@
 #include "benchscope/analog/osc_settings.h"
 #include "benchscope/analog/osc_view.h"
 #include "benchscope/instrument/acquisition_command.h"
-#include "benchscope/shell/measuring_page.h"
+#include "benchscope/page/measuring_page.h"
 
 class QAction;
 class QActionGroup;
@@ -44,7 +44,7 @@ namespace bench::controls {
 class ScopeChart;
 class TDoubleKnob;
 }  // namespace bench::controls
-namespace bench::shell {
+namespace bench::page {
 class BenchContext;
 }
 
@@ -54,14 +54,14 @@ class OscMeasurements;
 
 class AcquisitionThread;
 
-class OscPage final : public shell::MeasuringPage {
+class OscPage final : public page::MeasuringPage {
     Q_OBJECT
 public:
     // Channels: 0 = A, 1 = B.
     static constexpr int kChannelA = 0;
     static constexpr int kChannelB = 1;
 
-    explicit OscPage(shell::BenchContext& context, QWidget* parent = nullptr);
+    explicit OscPage(page::BenchContext& context, QWidget* parent = nullptr);
     ~OscPage() override;
 
     // ---- MeasuringPage ----
@@ -286,7 +286,7 @@ private:
     Span dataTimeSpan() const;
     void showError(const QString& message);
 
-    shell::BenchContext& context_;
+    page::BenchContext& context_;
     Controls ui_;
     ChartItems items_;
     QDockWidget* dock_ = nullptr;

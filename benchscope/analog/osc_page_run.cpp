@@ -18,7 +18,7 @@
 #include "benchscope/controls/osc_knob.h"
 #include "benchscope/controls/scope_chart.h"
 #include "benchscope/instrument/ranges.h"
-#include "benchscope/shell/bench_context.h"
+#include "benchscope/page/bench_context.h"
 
 namespace bench::analog {
 

@@ -21,7 +21,7 @@
 #include "benchscope/controls/osc_knob.h"
 #include "benchscope/controls/scope_chart.h"
 #include "benchscope/instrument/calibration.h"
-#include "benchscope/shell/bench_context.h"
+#include "benchscope/page/bench_context.h"
 #include "simulator/bench.h"
 
 namespace bench::analog {
@@ -250,7 +250,7 @@ protected:
         EXPECT_LE(hi - lo, 1.0 + 0.1);
     }
 
-    shell::BenchContext context_;
+    page::BenchContext context_;
     std::unique_ptr<OscPage> page_;
     std::string serial_;
     std::vector<FrameCheck> checks_;

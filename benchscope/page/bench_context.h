@@ -10,7 +10,7 @@
 #include "benchscope/instrument/device_session.h"
 #include "benchscope/shell/shell_settings.h"
 
-namespace bench::shell {
+namespace bench::page {
 
 class BenchContext : public QObject {
     Q_OBJECT
@@ -39,11 +39,11 @@ public:
 
     // The options dialog's values ("opt" section). The shell reads and writes
     // them; pages read them here and hear optionsChanged after the dialog's OK.
-    AnalogOptions options;
+    shell::AnalogOptions options;
 
     // Last folder of each file dialog ("dir" section), by the dialog's key,
     // e.g. dialogFolder("sdSaveFileData"); starts in the working folders.
-    DialogFolders folders;
+    shell::DialogFolders folders;
     QString dialogFolder(const char* key) const {
         return QString::fromStdString(folders.folder(key));
     }
@@ -68,4 +68,4 @@ private:
     instrument::DeviceSession session_;
 };
 
-}  // namespace bench::shell
+}  // namespace bench::page
