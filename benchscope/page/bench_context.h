@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QString>
 
+#include "benchscope/instrument/acquisition_gate.h"
 #include "benchscope/instrument/calibration.h"
 #include "benchscope/instrument/device_session.h"
 #include "benchscope/shell/shell_settings.h"
@@ -21,6 +22,8 @@ public:
     instrument::InstrumentLink& link() { return session_.link(); }
     bool deviceOpen() const { return session_.link_open(); }
     const instrument::DeviceKind& deviceKind() const { return session_.kind(); }
+    // Lets one page's acquisition worker at a time use the instrument.
+    instrument::AcquisitionGate& acquisitionGate() { return gate_; }
 
     // The tables of the current instrument (reference values until a
     // calibration block has been loaded).
@@ -66,6 +69,7 @@ signals:
 
 private:
     instrument::DeviceSession session_;
+    instrument::AcquisitionGate gate_;
 };
 
 }  // namespace bench::page
