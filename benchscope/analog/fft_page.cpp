@@ -326,8 +326,12 @@ QList<QDockWidget*> FftPage::parameterPanels() const {
 
 void FftPage::stopRun() {
     if (!run_.running()) return;
-    run_.stop();
+    stop_fft_acquisition();
     updateRunButtons();
+}
+
+void FftPage::stop_fft_acquisition() {
+    run_.stop();
 }
 
 void FftPage::clearView() {

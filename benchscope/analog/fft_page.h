@@ -213,6 +213,8 @@ private:
     // Run control: builds the payload and prepares the shared state for the
     // next worker.
     bool start_fft_acquisition();
+    // Asks the worker to end; the instrument stops when it has.
+    void stop_fft_acquisition();
     bool takeFrame();
     // ---- RunPage ----
     bool prepareAcquisition() override { return start_fft_acquisition(); }

@@ -277,6 +277,8 @@ private:
     void runButtonClicked(RunKind kind, bool down);
     // Builds the payload and prepares the shared state for the next worker.
     bool start_osc_acquisition();
+    // Asks the worker to end; the instrument stops when it has.
+    void stop_osc_acquisition();
     uint64_t nowMs() const;
 
     // ---- RunPage ----

@@ -85,8 +85,12 @@ void OscPage::runButtonClicked(RunKind kind, bool down) {
 void OscPage::stopRun() {
     if (!run_.running() && !run_.acquiring()) return;
     timerResetOscTrigger_->stop();
-    run_.stop();
+    stop_osc_acquisition();
     updateRunButtons();
+}
+
+void OscPage::stop_osc_acquisition() {
+    run_.stop();
 }
 
 bool OscPage::start_osc_acquisition() {
