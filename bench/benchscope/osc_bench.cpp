@@ -30,7 +30,7 @@
 #include "benchscope/analog/stream_assembler.h"
 #include "benchscope/controls/scope_chart.h"
 #include "benchscope/instrument/calibration.h"
-#include "benchscope/shell/bench_context.h"
+#include "benchscope/page/bench_context.h"
 #include "tests/benchscope/analog/frame_encoder.h"
 
 namespace {
@@ -46,7 +46,7 @@ constexpr int kStreamCapacity = static_cast<int>(bench::analog::kMaxChannelSampl
 // The page in a main window with its panel docked at the right, as the
 // shell lays it out, at a usual window size; made once.
 struct Fixture {
-    bench::shell::BenchContext context;
+    bench::page::BenchContext context;
     std::unique_ptr<QMainWindow> window;
     OscPage* page = nullptr;
     Fixture() {

@@ -1,7 +1,5 @@
 #include "benchscope/analog/acquisition_thread.h"
 
-#include <QCoreApplication>
-
 #include "benchscope/analog/acquisition_jobs.h"
 
 namespace bench::analog {
@@ -43,22 +41,6 @@ AcquisitionThread* make_analog_thread(instrument::InstrumentLink& link,
 
 void launch(AcquisitionThread* thread) {
     thread->start(thread->streams() ? QThread::TimeCriticalPriority : QThread::HighPriority);
-}
-
-void stop_analog_acquisition(AcquisitionThread* thread, instrument::InstrumentLink& link) {
-    if (thread) {
-        QThread::msleep(100);
-        if (!thread->isFinished()) {
-            thread->terminateJob();
-            QThread::msleep(100);
-            while (!thread->wait(100)) {
-            }
-        }
-        // The end handler was queued to this thread; let it run now so the
-        // page sees the run as over before the device is stopped.
-        QCoreApplication::sendPostedEvents();
-    }
-    link.device_stop();
 }
 
 }  // namespace bench::analog

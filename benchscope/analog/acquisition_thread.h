@@ -67,9 +67,4 @@ AcquisitionThread* make_analog_thread(instrument::InstrumentLink& link,
 // normal, stream threads time-critical.
 void launch(AcquisitionThread* thread);
 
-// stop_osc_acquisition: waits 100 ms for the thread to end by itself, then
-// terminates its job and waits until it has ended; then stops the device.
-// `thread` may be null (then only the device is stopped).
-void stop_analog_acquisition(AcquisitionThread* thread, instrument::InstrumentLink& link);
-
 }  // namespace bench::analog

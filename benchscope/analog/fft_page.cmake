@@ -1,12 +1,14 @@
-# The spectrum analyser: the spectrum read-outs and axes without any user
-# interface, then the page.
+# The spectrum analyser: the spectrum read-outs, axes and the page's settings
+# without any user interface, then the page.
 add_library(bench_spectrum STATIC
+  fft_settings.cpp
+  fft_settings.h
   spectrum_analysis.cpp
   spectrum_analysis.h
   spectrum_view.cpp
   spectrum_view.h)
 scope_target_defaults(bench_spectrum)
-target_link_libraries(bench_spectrum PUBLIC bench_measure bench_instrument scope_dsp)
+target_link_libraries(bench_spectrum PUBLIC bench_measure bench_instrument scope_dsp scope_ini)
 
 find_package(Qt6 REQUIRED COMPONENTS Widgets)
 add_library(bench_fft_page STATIC fft_page.cpp fft_page.h)
@@ -19,8 +21,3 @@ target_link_libraries(bench_fft_page PUBLIC
   bench_controls
   bench_page_api
   scope_ini)
-
-# The shell's page list creates the page; its folder comes after this one,
-# so the link is made once the whole program folder has been read.
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}/benchscope
-  CALL target_link_libraries bench_shell PRIVATE bench_fft_page)

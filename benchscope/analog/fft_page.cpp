@@ -19,16 +19,17 @@
 #include <cmath>
 #include <exception>
 
-#include "benchscope/analog/acquisition_jobs.h"
 #include "benchscope/analog/acquisition_thread.h"
 #include "benchscope/analog/buffer_frame.h"
+#include "benchscope/analog/fft_settings.h"
 #include "benchscope/analog/marker_panel.h"
 #include "benchscope/analog/measure_panel.h"
 #include "benchscope/controls/osc_knob.h"
+#include "benchscope/controls/page_widgets.h"
 #include "benchscope/controls/standard_scales.h"
 #include "benchscope/instrument/acquisition_command.h"
 #include "benchscope/instrument/ranges.h"
-#include "benchscope/shell/bench_context.h"
+#include "benchscope/page/bench_context.h"
 #include "platform/ini/IniFile.h"
 
 namespace bench::analog {
@@ -37,13 +38,6 @@ namespace {
 
 using Axis = controls::ScopeChart::Axis;
 
-const char* const kRunSingleCaption = "Однокр.";
-const char* const kRunSingleHint = "Запустить однократное измерение";
-const char* const kRunCaption = "Цикл.";
-const char* const kRunHint = "Запустить циклическое измерение";
-const char* const kResetCaption = "Сброс";
-const char* const kWaitHint =
-    "Ждем окончания измерения (для прекращения ожидания нажмите кнопку сброс)";
 const char* const kChannelOn = "Включен";
 const char* const kChannelOff = "Выключен";
 const char* const kDbHint = "Шкала в дБ";
@@ -53,8 +47,6 @@ const char* const kInputHint = "Переключатель открытого/з
 
 const char* const kWindowNames[] = {"Нет", "Хамминга", "Ханнинга", "Блэкмана", "Харриса"};
 
-// Restart pause of a cyclic stream run.
-constexpr int kRunRestartMs = 50;
 // Default knob positions: 1 kHz and 1 V per division.
 constexpr int kDefaultFreqIndex = 6;
 constexpr int kDefaultGainIndex = 6;
@@ -62,14 +54,10 @@ constexpr int kDefaultGainIndex = 6;
 // Room for a knob with its scale labels around it.
 const QSize kKnobSize(170, 120);
 
-const QColor kGreen(0x00, 0x80, 0x00);
-const QColor kRed(0xD0, 0x00, 0x00);
+using controls::kCaptionGreen;
+using controls::kCaptionRed;
 const QColor kTraceA(0x00, 0x40, 0xE0);
 const QColor kTraceB(0xD0, 0x30, 0x00);
-
-void setCaptionColour(QToolButton* b, const QColor& c) {
-    b->setStyleSheet(QStringLiteral("QToolButton { color: %1; font-weight: bold; }").arg(c.name()));
-}
 
 uint64_t now_ms() {
     using namespace std::chrono;
@@ -77,76 +65,31 @@ uint64_t now_ms() {
         duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 
-// The link fails when the instrument goes away in the middle of a run; the
-// run then simply ends without a frame instead of taking the program down.
-class GuardedJob final : public AcquisitionJob {
-public:
-    explicit GuardedJob(std::unique_ptr<AcquisitionJob> inner) : inner_(std::move(inner)) {}
-    void execute(const StopCheck& terminated) override {
-        try {
-            inner_->execute(terminated);
-        } catch (const std::exception&) {
-        }
-    }
-
-private:
-    std::unique_ptr<AcquisitionJob> inner_;
-};
-
-// TWaitOscBufThread or TWaitOscPipeThread by the command's stream flag, with
-// the job guarded.
-AcquisitionThread* make_fft_thread(instrument::InstrumentLink& link, AnalogAcquisitionState& state,
-                                   bool eight_bit, QObject* parent) {
-    std::unique_ptr<AcquisitionJob> job;
-    if (state.command.stream)
-        job = std::make_unique<OscStreamJob>(link, state, eight_bit);
-    else
-        job = std::make_unique<OscBufferJob>(link, state);
-    return new AcquisitionThread(std::make_unique<GuardedJob>(std::move(job)), state.command.stream,
-                                 parent);
-}
-
 QToolButton* toolButton(QWidget* parent, const QString& name, const QString& text,
                         const QString& hint, bool checkable) {
-    auto* b = new QToolButton(parent);
-    b->setObjectName(name);
-    b->setText(text);
-    b->setToolTip(hint);
-    b->setCheckable(checkable);
-    b->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    return b;
+    return controls::make_tool_button(parent, name, text, hint, checkable);
 }
 
 // The knobs' drawing: a dial big enough for its scale labels around it.
 void shapeKnob(controls::TOscKnob* knob) {
-    knob->setMinimumSize(kKnobSize);
-    knob->SetX(kKnobSize.width() / 2);
-    knob->SetY(kKnobSize.height() / 2);
-    knob->SetRCirDown(22);
-    knob->SetRCirUp(17);
-    knob->SetRScaleIn(24);
-    knob->SetRScaleOutSm(27);
-    knob->SetRScaleOut(29);
-    knob->SetRCursorIn(5);
-    knob->SetHCursor(12);
-    knob->SetFont(QFont(QStringLiteral("Arial"), 8));
-}
-
-QStringList toQt(const std::vector<std::string>& codes) {
-    QStringList out;
-    for (const std::string& c : codes) out << QString::fromStdString(c);
-    return out;
+    controls::shape_knob(knob, kKnobSize, 22, 8);
 }
 
 }  // namespace
 
-FftPage::FftPage(shell::BenchContext& context, QWidget* parent)
-    : MeasuringPage(parent), context_(context) {
+FftPage::FftPage(page::BenchContext& context, QWidget* parent)
+    : MeasuringPage(parent),
+      context_(context),
+      run_(*this, threads_, context.acquisitionGate()),
+      threads_(
+          this,
+          [this] { return make_analog_thread(context_.link(), state_, context_.eightBit, this); },
+          [this](uint64_t ticket) { end_thread_fft(ticket); }) {
     setObjectName(QStringLiteral("tsFFT"));
     buildControls();
     buildPanels();
-    connect(&context_, &shell::BenchContext::deviceChanged, this, &FftPage::deviceChanged);
-    connect(&context_, &shell::BenchContext::optionsChanged, this, &FftPage::optionsChanged);
+    connect(&context_, &page::BenchContext::deviceChanged, this, &FftPage::deviceChanged);
+    connect(&context_, &page::BenchContext::optionsChanged, this, &FftPage::optionsChanged);
     deviceChanged();
     for (int ch = 0; ch < 2; ++ch) setAxis(ch, amplitude_axis(scaleOf(ch), gainOf(ch)));
     knFFTFrecDivChange();
@@ -154,10 +97,6 @@ FftPage::FftPage(shell::BenchContext& context, QWidget* parent)
 
 FftPage::~FftPage() {
     timerRunFFT_->stop();
-    if (AcquisitionThread* t = thread_) {
-        t->terminateJob();
-        t->wait();
-    }
 }
 
 // ---- construction ----
@@ -205,8 +144,8 @@ void FftPage::buildControls() {
     left->addLayout(zoomRow);
 
     // Run, read mode, time base, window and first harmonic.
-    sbFFTRunSingle_ = toolButton(this, "sbFFTRunSingle", kRunSingleCaption, kRunSingleHint, true);
-    sbFFTRun_ = toolButton(this, "sbFFTRun", kRunCaption, kRunHint, true);
+    sbFFTRunSingle_ = toolButton(this, "sbFFTRunSingle", {}, {}, true);
+    sbFFTRun_ = toolButton(this, "sbFFTRun", {}, {}, true);
     sbFFTBufPipe_ = toolButton(this, "sbFFTBufPipe", "Buf", {}, true);
     connect(sbFFTRunSingle_, &QToolButton::clicked, this, &FftPage::sbFFTRunSingleClick);
     connect(sbFFTRun_, &QToolButton::clicked, this, &FftPage::sbFFTRunClick);
@@ -220,7 +159,7 @@ void FftPage::buildControls() {
 
     knFFTFrecDiv_ = new controls::TDoubleKnob(this);
     knFFTFrecDiv_->setObjectName(QStringLiteral("knFFTFrecDiv"));
-    knFFTFrecDiv_->SetScaleCode(toQt(controls::fft_freq_div_scale()));
+    knFFTFrecDiv_->SetScaleCode(controls::scale_list(controls::fft_freq_div_scale()));
     knFFTFrecDiv_->SetIndexSelectData(kDefaultFreqIndex);
     shapeKnob(knFFTFrecDiv_);
     connect(knFFTFrecDiv_, &controls::TOscKnob::changed, this, &FftPage::knFFTFrecDivChange);
@@ -273,7 +212,7 @@ void FftPage::buildControls() {
 
         auto* knob = new controls::TDoubleKnob(box);
         knob->setObjectName("knFFTCh" + n);
-        knob->SetScaleCode(toQt(controls::volts_div_scale()));
+        knob->SetScaleCode(controls::scale_list(controls::volts_div_scale()));
         knob->SetIndexSelectData(kDefaultGainIndex);
         shapeKnob(knob);
         knFFTCh_[idx(ch)] = knob;
@@ -386,13 +325,13 @@ QList<QDockWidget*> FftPage::parameterPanels() const {
 }
 
 void FftPage::stopRun() {
-    if (run_ == Run::Cyclic) {
-        sbFFTRun_->setChecked(false);
-        sbFFTRunClick();
-    } else if (run_ == Run::Single) {
-        sbFFTRunSingle_->setChecked(false);
-        sbFFTRunSingleClick();
-    }
+    if (!run_.running()) return;
+    stop_fft_acquisition();
+    updateRunButtons();
+}
+
+void FftPage::stop_fft_acquisition() {
+    run_.stop();
 }
 
 void FftPage::clearView() {
@@ -427,25 +366,30 @@ bool FftPage::channelMean(int channel, double* value) const {
 // The "opt" keys belong to the options dialog: the shell reads and writes
 // them and the page takes them from the context.
 void FftPage::loadSettings(ini::IniFile& ini) {
+    FftPageState st;
+    st.knFFTCh1IndexSelectData = knFFTCh_[0]->IndexSelectData();
+    st.knFFTCh2IndexSelectData = knFFTCh_[1]->IndexSelectData();
+    st.knFFTFrecDivIndexSelectData = knFFTFrecDiv_->IndexSelectData();
+    st.sbFFTOnCh1 = sbFFTOnCh_[0]->isChecked();
+    st.sbFFTOnCh2 = sbFFTOnCh_[1]->isChecked();
+    st.spbtFFTCh1dB = spbtFFTChdB_[0]->isChecked();
+    st.spbtFFTCh10dB = spbtFFTCh0dB_[0]->isChecked();
+    st.spbtFFTCh2dB = spbtFFTChdB_[1]->isChecked();
+    st.spbtFFTCh20dB = spbtFFTCh0dB_[1]->isChecked();
+    st.cbFFTKNIMax = cbFFTKNIMax_->isChecked();
+    read_fft_page_state(ini, st);
+
     loading_ = true;
-    knFFTCh_[0]->SetIndexSelectData(
-        ini.ReadInteger("main", "knFFTCh1IndexSelectData", knFFTCh_[0]->IndexSelectData()));
-    knFFTCh_[1]->SetIndexSelectData(
-        ini.ReadInteger("main", "knFFTCh2IndexSelectData", knFFTCh_[1]->IndexSelectData()));
-    knFFTFrecDiv_->SetIndexSelectData(
-        ini.ReadInteger("main", "knFFTFrecDivIndexSelectData", knFFTFrecDiv_->IndexSelectData()));
-    const bool a = ini.ReadBool("main", "sbFFTOnCh1", sbFFTOnCh_[0]->isChecked());
-    const bool b = ini.ReadBool("main", "sbFFTOnCh2", sbFFTOnCh_[1]->isChecked());
-    // At least one channel stays on.
-    sbFFTOnCh_[0]->setChecked(a || !b);
-    sbFFTOnCh_[1]->setChecked(b);
-    spbtFFTChdB_[0]->setChecked(ini.ReadBool("main", "spbtFFTCh1dB", spbtFFTChdB_[0]->isChecked()));
-    spbtFFTCh0dB_[0]->setChecked(
-        ini.ReadBool("main", "spbtFFTCh10dB", spbtFFTCh0dB_[0]->isChecked()));
-    spbtFFTChdB_[1]->setChecked(ini.ReadBool("main", "spbtFFTCh2dB", spbtFFTChdB_[1]->isChecked()));
-    spbtFFTCh0dB_[1]->setChecked(
-        ini.ReadBool("main", "spbtFFTCh20dB", spbtFFTCh0dB_[1]->isChecked()));
-    cbFFTKNIMax_->setChecked(ini.ReadBool("main", "cbFFTKNIMax", cbFFTKNIMax_->isChecked()));
+    knFFTCh_[0]->SetIndexSelectData(st.knFFTCh1IndexSelectData);
+    knFFTCh_[1]->SetIndexSelectData(st.knFFTCh2IndexSelectData);
+    knFFTFrecDiv_->SetIndexSelectData(st.knFFTFrecDivIndexSelectData);
+    sbFFTOnCh_[0]->setChecked(st.sbFFTOnCh1);
+    sbFFTOnCh_[1]->setChecked(st.sbFFTOnCh2);
+    spbtFFTChdB_[0]->setChecked(st.spbtFFTCh1dB);
+    spbtFFTCh0dB_[0]->setChecked(st.spbtFFTCh10dB);
+    spbtFFTChdB_[1]->setChecked(st.spbtFFTCh2dB);
+    spbtFFTCh0dB_[1]->setChecked(st.spbtFFTCh20dB);
+    cbFFTKNIMax_->setChecked(st.cbFFTKNIMax);
     loading_ = false;
 
     // Replay what a user would have done, so the screen matches.
@@ -458,16 +402,18 @@ void FftPage::loadSettings(ini::IniFile& ini) {
 }
 
 void FftPage::saveSettings(ini::IniFile& ini) const {
-    ini.WriteInteger("main", "knFFTCh1IndexSelectData", knFFTCh_[0]->IndexSelectData());
-    ini.WriteInteger("main", "knFFTCh2IndexSelectData", knFFTCh_[1]->IndexSelectData());
-    ini.WriteInteger("main", "knFFTFrecDivIndexSelectData", knFFTFrecDiv_->IndexSelectData());
-    ini.WriteBool("main", "sbFFTOnCh1", sbFFTOnCh_[0]->isChecked());
-    ini.WriteBool("main", "sbFFTOnCh2", sbFFTOnCh_[1]->isChecked());
-    ini.WriteBool("main", "spbtFFTCh1dB", spbtFFTChdB_[0]->isChecked());
-    ini.WriteBool("main", "spbtFFTCh10dB", spbtFFTCh0dB_[0]->isChecked());
-    ini.WriteBool("main", "spbtFFTCh2dB", spbtFFTChdB_[1]->isChecked());
-    ini.WriteBool("main", "spbtFFTCh20dB", spbtFFTCh0dB_[1]->isChecked());
-    ini.WriteBool("main", "cbFFTKNIMax", cbFFTKNIMax_->isChecked());
+    FftPageState st;
+    st.knFFTCh1IndexSelectData = knFFTCh_[0]->IndexSelectData();
+    st.knFFTCh2IndexSelectData = knFFTCh_[1]->IndexSelectData();
+    st.knFFTFrecDivIndexSelectData = knFFTFrecDiv_->IndexSelectData();
+    st.sbFFTOnCh1 = sbFFTOnCh_[0]->isChecked();
+    st.sbFFTOnCh2 = sbFFTOnCh_[1]->isChecked();
+    st.spbtFFTCh1dB = spbtFFTChdB_[0]->isChecked();
+    st.spbtFFTCh10dB = spbtFFTCh0dB_[0]->isChecked();
+    st.spbtFFTCh2dB = spbtFFTChdB_[1]->isChecked();
+    st.spbtFFTCh20dB = spbtFFTCh0dB_[1]->isChecked();
+    st.cbFFTKNIMax = cbFFTKNIMax_->isChecked();
+    write_fft_page_state(ini, st);
 }
 
 void FftPage::optionsChanged() {
@@ -559,13 +505,13 @@ FirstHarmonicChoice FftPage::harmonicChoice() {
 void FftPage::updateChannelButton(int channel) {
     QToolButton* b = sbFFTOnCh_[idx(channel)];
     b->setText(b->isChecked() ? kChannelOn : kChannelOff);
-    setCaptionColour(b, b->isChecked() ? kGreen : kRed);
+    controls::set_caption_colour(b, b->isChecked() ? kCaptionGreen : kCaptionRed);
 }
 
 void FftPage::updateBufPipeButton() {
     const bool pipe = sbFFTBufPipe_->isChecked();
     sbFFTBufPipe_->setText(pipe ? QStringLiteral("Pipe") : QStringLiteral("Buf"));
-    setCaptionColour(sbFFTBufPipe_, pipe ? kGreen : kRed);
+    controls::set_caption_colour(sbFFTBufPipe_, pipe ? kCaptionGreen : kCaptionRed);
 }
 
 void FftPage::updateInputButton(int channel) {
@@ -575,20 +521,11 @@ void FftPage::updateInputButton(int channel) {
 }
 
 void FftPage::updateRunButtons() {
-    const bool single = run_ == Run::Single;
-    const bool cyclic = run_ == Run::Cyclic;
-    sbFFTRunSingle_->setText(single ? kResetCaption : kRunSingleCaption);
-    sbFFTRunSingle_->setToolTip(single ? kWaitHint : kRunSingleHint);
-    setCaptionColour(sbFFTRunSingle_, single ? kRed : kGreen);
-    sbFFTRunSingle_->setChecked(single);
-    sbFFTRunSingle_->setEnabled(!cyclic);
-    sbFFTRun_->setText(cyclic ? kResetCaption : kRunCaption);
-    sbFFTRun_->setToolTip(cyclic ? kWaitHint : kRunHint);
-    setCaptionColour(sbFFTRun_, cyclic ? kRed : kGreen);
-    sbFFTRun_->setChecked(cyclic);
-    sbFFTRun_->setEnabled(!single);
+    const RunKind kind = run_.run();
+    controls::show_run_buttons(sbFFTRunSingle_, sbFFTRun_, kind == RunKind::Single,
+                               kind == RunKind::Cyclic);
     // The read mode decides which thread runs: it stays as it is during a run.
-    sbFFTBufPipe_->setEnabled(run_ == Run::None);
+    sbFFTBufPipe_->setEnabled(kind == RunKind::None);
 }
 
 void FftPage::updateZoomButtons() {
@@ -642,7 +579,7 @@ void FftPage::sbFFTOnChClick(int channel) {
     // The only channel that is on stays on.
     if (!channelOn(channel) && !channelOn(1 - channel)) sbFFTOnCh_[idx(channel)]->setChecked(true);
     updateChannelButton(channel);
-    if (run_ != Run::None) return;
+    if (run_.running()) return;
     if (channelOn(channel)) {
         if (!spectra_[idx(channel)].block.empty()) draw_fft(false, false);
     } else {
@@ -907,40 +844,13 @@ void FftPage::showSamples(std::vector<double> a, std::vector<double> b, double f
 // ---- run control ----
 
 void FftPage::sbFFTRunSingleClick() {
-    if (sbFFTRunSingle_->isChecked()) {
-        if (run_ == Run::None) beginRun(Run::Single);
-        return;
-    }
-    // Released while running: stop; the end handler restores the button.
-    if (run_ == Run::Single) {
-        stop_fft_acquisition();
-        if (run_ != Run::None) finishRun();
-    }
+    run_.runButtonClicked(RunKind::Single, sbFFTRunSingle_->isChecked());
+    updateRunButtons();
 }
 
 void FftPage::sbFFTRunClick() {
-    if (sbFFTRun_->isChecked()) {
-        if (run_ == Run::None) beginRun(Run::Cyclic);
-        return;
-    }
-    if (run_ == Run::Cyclic) {
-        stop_fft_acquisition();
-        if (run_ != Run::None) finishRun();
-    }
-}
-
-void FftPage::beginRun(Run run) {
-    run_ = run;
+    run_.runButtonClicked(RunKind::Cyclic, sbFFTRun_->isChecked());
     updateRunButtons();
-    emit runStarted();
-    if (!start_fft_acquisition()) finishRun();
-}
-
-void FftPage::finishRun() {
-    timerRunFFT_->stop();
-    run_ = Run::None;
-    updateRunButtons();
-    emit runStopped();
 }
 
 bool FftPage::start_fft_acquisition() {
@@ -959,36 +869,54 @@ bool FftPage::start_fft_acquisition() {
     s.stream = sbFFTBufPipe_->isChecked();
     s.capacity = s.stream ? pipeSamples() : instrument::kFftBufferSamples;
     s.disable_average = context_.options.fft_disable_average;
-    instrument::AcquisitionCommand cmd;
     try {
-        cmd = instrument::fft_build_command(s, context_.calibration);
+        const instrument::AcquisitionCommand cmd =
+            instrument::fft_build_command(s, context_.calibration);
         previous_range_ = {cmd.range_a, cmd.range_b};
         prepare_acquisition(context_.link(), state_, cmd, now_ms());
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        controls::show_page_error(this, pageTitle(), QString::fromUtf8(e.what()));
         return false;
     }
-    AcquisitionThread* t = make_fft_thread(context_.link(), state_, context_.eightBit, this);
-    const uint64_t generation = ++generation_;
-    // Only the thread of the current acquisition ends the run.
-    connect(
-        t, &AcquisitionThread::jobFinished, this,
-        [this, generation] {
-            if (generation == generation_) end_thread_fft();
-        },
-        Qt::QueuedConnection);
-    thread_ = t;
-    launch(t);
     return true;
 }
 
-void FftPage::stop_fft_acquisition() {
-    timerRunFFT_->stop();
-    stop_analog_acquisition(thread_.data(), context_.link());
+void FftPage::timerRunFFTTimer() {
+    run_.restartTimerFired();
 }
 
-void FftPage::timerRunFFTTimer() {
-    if (run_ != Run::Cyclic) return;
-    if (!sbFFTRun_->isChecked() || !start_fft_acquisition()) finishRun();
+void FftPage::end_thread_fft(uint64_t ticket) {
+    run_.workerEnded(ticket);
+}
+
+bool FftPage::runButtonDown(RunKind kind) const {
+    return kind == RunKind::Single ? sbFFTRunSingle_->isChecked() : sbFFTRun_->isChecked();
+}
+
+void FftPage::showAcquisition() {
+    if (takeFrame()) draw_fft(false, false);
+}
+
+void FftPage::runBegan() {
+    updateRunButtons();
+    emit runStarted();
+}
+
+void FftPage::runEnded() {
+    updateRunButtons();
+    emit runStopped();
+}
+
+void FftPage::startRestartTimer() {
+    timerRunFFT_->start();
+}
+
+void FftPage::stopRestartTimer() {
+    timerRunFFT_->stop();
+}
+
+void FftPage::stopDevice() {
+    context_.link().device_stop();
 }
 
 bool FftPage::takeFrame() {
@@ -1017,25 +945,6 @@ bool FftPage::takeFrame() {
         sp.block.assign(samples[ch]->begin(), samples[ch]->begin() + n);
     }
     return true;
-}
-
-void FftPage::end_thread_fft() {
-    thread_ = nullptr;
-    const bool ready = state_.data_ready.load();
-    if (run_ == Run::Single) {
-        if (ready && takeFrame()) draw_fft(false, false);
-        finishRun();
-    } else if (run_ == Run::Cyclic) {
-        if (ready && sbFFTRun_->isChecked()) {
-            if (takeFrame()) draw_fft(false, false);
-            if (state_.command.stream)
-                timerRunFFT_->start();
-            else if (!start_fft_acquisition())
-                finishRun();
-        } else {
-            finishRun();
-        }
-    }
 }
 
 }  // namespace bench::analog

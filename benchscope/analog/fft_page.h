@@ -10,7 +10,6 @@
 // them and the controls' own signals.
 #pragma once
 
-#include <QPointer>
 #include <QString>
 #include <array>
 #include <cstdint>
@@ -18,10 +17,12 @@
 
 #include "benchscope/analog/acquisition_state.h"
 #include "benchscope/analog/measure.h"
+#include "benchscope/analog/run_controller.h"
+#include "benchscope/analog/run_threads.h"
 #include "benchscope/analog/spectrum_analysis.h"
 #include "benchscope/analog/spectrum_view.h"
 #include "benchscope/controls/scope_chart.h"
-#include "benchscope/shell/measuring_page.h"
+#include "benchscope/page/measuring_page.h"
 #include "common/dsp/FFT87B2.h"
 
 class QCheckBox;
@@ -37,13 +38,12 @@ class QToolButton;
 namespace bench::controls {
 class TDoubleKnob;
 }
-namespace bench::shell {
+namespace bench::page {
 class BenchContext;
 }
 
 namespace bench::analog {
 
-class AcquisitionThread;
 class ChartMarkers;
 class MarkerReadoutWidget;
 class MeasurementPanel;
@@ -52,10 +52,10 @@ class MeasurementPanel;
 inline constexpr int kFftMinPipeSamples = 16;
 inline constexpr int kFftMaxPipeSamples = 65536;
 
-class FftPage final : public shell::MeasuringPage {
+class FftPage final : public page::MeasuringPage, private RunPage {
     Q_OBJECT
 public:
-    explicit FftPage(shell::BenchContext& context, QWidget* parent = nullptr);
+    explicit FftPage(page::BenchContext& context, QWidget* parent = nullptr);
     ~FftPage() override;
 
     // ---- MeasuringPage ----
@@ -68,7 +68,7 @@ public:
     controls::ScopeChart* chart() const override { return chFFT_; }
     QList<QDockWidget*> parameterPanels() const override;
     void stopRun() override;
-    bool isRunning() const override { return run_ != Run::None; }
+    bool isRunning() const override { return run_.running(); }
     void clearView() override;
     void loadSettings(ini::IniFile& ini) override;
     void saveSettings(ini::IniFile& ini) const override;
@@ -126,7 +126,8 @@ public:
     void sbFFTRunSingleClick();
     void sbFFTRunClick();
     void timerRunFFTTimer();
-    void end_thread_fft();
+    // The end of the acquisition worker `ticket` (its thread reports it).
+    void end_thread_fft(uint64_t ticket);
     void draw_fft(bool change_scale, bool recalc_kni);
     void setup_fft_view();
     void show_fft_param_marker();
@@ -186,8 +187,6 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    enum class Run { None, Single, Cyclic };
-
     static std::size_t idx(int channel) { return channel == 1 ? 1 : 0; }
 
     void buildControls();
@@ -211,21 +210,33 @@ private:
     FirstHarmonicChoice harmonicChoice();
     double plotTop() const;  // right end of the plotted data, display units
 
-    // Run control.
-    void beginRun(Run run);
-    void finishRun();
+    // Run control: builds the payload and prepares the shared state for the
+    // next worker.
     bool start_fft_acquisition();
+    // Asks the worker to end; the instrument stops when it has.
     void stop_fft_acquisition();
     bool takeFrame();
+    // ---- RunPage ----
+    bool prepareAcquisition() override { return start_fft_acquisition(); }
+    bool acquisitionStreams() const override { return state_.command.stream; }
+    bool dataReady() const override { return state_.data_ready.load(); }
+    bool runButtonDown(RunKind kind) const override;
+    void showAcquisition() override;
+    void runBegan() override;
+    void runEnded() override;
+    void startRestartTimer() override;
+    void stopRestartTimer() override;
+    void stopDevice() override;
     void updateScrollBar();
     void updateZoomButtons();
     void clearChannel(int channel);
 
-    shell::BenchContext& context_;
+    page::BenchContext& context_;
     AnalogAcquisitionState state_;
-    QPointer<AcquisitionThread> thread_;
-    uint64_t generation_ = 0;
-    Run run_ = Run::None;
+    // The thread glue goes first on destruction: it waits for a worker
+    // still writing into state_.
+    RunController run_;
+    RunThreads threads_;
 
     std::array<FFT87B2::TFreqMask, 2> masks_{};
     std::array<ChannelSpectrum, 2> spectra_{};

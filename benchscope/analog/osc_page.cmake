@@ -22,8 +22,3 @@ scope_target_defaults(bench_osc_page)
 target_link_libraries(bench_osc_page PUBLIC
   bench_osc_model bench_acquisition_threads bench_controls bench_page_api bench_measure_widgets
   Qt6::Widgets)
-# The shell's page list (benchscope/shell/pages.cpp) creates this page; the
-# shell folder is configured after this one, so the link is added once the
-# whole benchscope folder has been read.
-cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR}/benchscope
-  CALL target_link_libraries bench_shell PRIVATE bench_osc_page)

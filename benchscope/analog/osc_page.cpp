@@ -25,10 +25,11 @@
 #include "benchscope/analog/acquisition_thread.h"
 #include "benchscope/analog/osc_measurements.h"
 #include "benchscope/controls/osc_knob.h"
+#include "benchscope/controls/page_widgets.h"
 #include "benchscope/controls/scope_chart.h"
 #include "benchscope/controls/standard_scales.h"
 #include "benchscope/instrument/ranges.h"
-#include "benchscope/shell/bench_context.h"
+#include "benchscope/page/bench_context.h"
 #include "platform/ini/IniFile.h"
 
 namespace bench::analog {
@@ -46,11 +47,9 @@ const QColor kColorC(0, 140, 0);
 const QColor kColorXY(150, 0, 150);
 const QColor kMarker1(128, 0, 128);
 const QColor kMarker2(0, 160, 0);
-const QColor kGreen(0, 140, 0);
-const QColor kRed(210, 0, 0);
+using controls::kCaptionGreen;
+using controls::kCaptionRed;
 
-const char* const kHintSingle = "Запустить однократное измерение";
-const char* const kHintCyclic = "Запустить циклическое измерение";
 const char* const kHintTriggerA = "Задание уровня для синхронизации по каналу A";
 const char* const kHintTriggerB = "Задание уровня для синхронизации по каналу B";
 const char* const kHintAutoRange =
@@ -62,47 +61,27 @@ const char* const kHintCoupling = "Переключатель открытого
 // The highest gain position of devices other than orvx2 (2 V per division).
 constexpr int kOlderGainPositions = ins::kOlderTopRange + 1;
 
-QStringList to_list(const std::vector<std::string>& codes) {
-    QStringList out;
-    for (const std::string& c : codes) out << QString::fromStdString(c);
-    return out;
-}
-
 // A knob big enough for its scale labels at a small font.
 void size_knob(TDoubleKnob* knob, int width, int height, int radius) {
-    knob->setFixedSize(width, height);
-    knob->SetX(width / 2);
-    knob->SetY(height / 2 - 4);
-    knob->SetRCirDown(radius);
-    knob->SetRCirUp(radius * 3 / 4);
-    knob->SetRScaleIn(radius + 2);
-    knob->SetRScaleOutSm(radius + 4);
-    knob->SetRScaleOut(radius + 6);
-    knob->SetHCursor(radius / 2);
-    knob->SetFont(QFont(QStringLiteral("Arial"), 7));
+    controls::shape_knob(knob, QSize(width, height), radius, 7);
 }
 
 QToolButton* make_button(QWidget* parent, const char* name, const QString& text,
                          const QString& hint = {}, bool checkable = true) {
-    auto* b = new QToolButton(parent);
-    b->setObjectName(QString::fromLatin1(name));
-    b->setText(text);
-    b->setToolTip(hint);
-    b->setCheckable(checkable);
-    b->setToolButtonStyle(Qt::ToolButtonTextOnly);
-    b->setAutoRaise(false);
-    return b;
-}
-
-void set_text_color(QAbstractButton* b, const QColor& color) {
-    b->setStyleSheet(
-        QStringLiteral("QToolButton { color: %1; font-weight: bold; }").arg(color.name()));
+    return controls::make_tool_button(parent, QString::fromLatin1(name), text, hint, checkable);
 }
 
 }  // namespace
 
-OscPage::OscPage(shell::BenchContext& context, QWidget* parent)
-    : MeasuringPage(parent), context_(context), state_(std::make_unique<AnalogAcquisitionState>()) {
+OscPage::OscPage(page::BenchContext& context, QWidget* parent)
+    : MeasuringPage(parent),
+      context_(context),
+      state_(std::make_unique<AnalogAcquisitionState>()),
+      run_(*this, threads_, context.acquisitionGate()),
+      threads_(
+          this,
+          [this] { return make_analog_thread(context_.link(), *state_, context_.eightBit, this); },
+          [this](uint64_t ticket) { end_thread_osc(ticket); }) {
     setObjectName(QStringLiteral("tsOsc"));
     clock_.start();
     timerRunOsc_ = new QTimer(this);
@@ -141,8 +120,8 @@ OscPage::OscPage(shell::BenchContext& context, QWidget* parent)
     const QCPRange right = ui_.chOsc->axisRange(Axis::Right);
     ui_.chOsc->setLineValue(items_.marker3, right.lower + right.size() * 3 / 4);
     ui_.chOsc->setLineValue(items_.marker4, right.lower + right.size() / 4);
-    connect(&context_, &shell::BenchContext::deviceChanged, this, &OscPage::updateDeviceKind);
-    connect(&context_, &shell::BenchContext::optionsChanged, this, [this] {
+    connect(&context_, &page::BenchContext::deviceChanged, this, &OscPage::updateDeviceKind);
+    connect(&context_, &page::BenchContext::optionsChanged, this, [this] {
         takeOptions();
         applyTimeBase();
     });
@@ -152,12 +131,6 @@ OscPage::OscPage(shell::BenchContext& context, QWidget* parent)
 OscPage::~OscPage() {
     timerRunOsc_->stop();
     timerResetOscTrigger_->stop();
-    // A worker must not outlive the state it writes; its end handler has
-    // nothing left to draw on.
-    if (thread_) {
-        stopping_ = true;
-        stop_analog_acquisition(thread_.data(), context_.link());
-    }
 }
 
 // ---- construction ----
@@ -315,9 +288,9 @@ void OscPage::buildPanel() {
     auto* run = new QGroupBox(QStringLiteral("Запуск"), panel);
     auto* runRow = new QHBoxLayout(run);
     ui_.sbOscRunSingle = make_button(run, "sbOscRunSingle", QStringLiteral("Однокр."),
-                                     QString::fromUtf8(kHintSingle));
-    ui_.sbOscRun =
-        make_button(run, "sbOscRun", QStringLiteral("Цикл."), QString::fromUtf8(kHintCyclic));
+                                     QStringLiteral("Запустить однократное измерение"));
+    ui_.sbOscRun = make_button(run, "sbOscRun", QStringLiteral("Цикл."),
+                               QStringLiteral("Запустить циклическое измерение"));
     ui_.sbOscBufPipe = make_button(run, "sbOscBufPipe", QStringLiteral("Buf"),
                                    QStringLiteral("Режим чтения: буфер (Buf) или поток (Pipe)"));
     runRow->addWidget(ui_.sbOscRunSingle);
@@ -331,7 +304,7 @@ void OscPage::buildPanel() {
     auto* timeLayout = new QVBoxLayout(time);
     ui_.knOscTimeDiv = new TDoubleKnob(time);
     ui_.knOscTimeDiv->setObjectName(QStringLiteral("knOscTimeDiv"));
-    ui_.knOscTimeDiv->SetScaleCode(to_list(controls::osc_time_div_scale()));
+    ui_.knOscTimeDiv->SetScaleCode(controls::scale_list(controls::osc_time_div_scale()));
     size_knob(ui_.knOscTimeDiv, 200, 130, 22);
     timeLayout->addWidget(ui_.knOscTimeDiv, 0, Qt::AlignHCenter);
     auto* zoomRow = new QHBoxLayout;
@@ -370,7 +343,7 @@ void OscPage::buildPanel() {
         v->addWidget(on);
         auto* knob = new TDoubleKnob(box);
         knob->setObjectName(QStringLiteral("knOscCh") + n);
-        knob->SetScaleCode(to_list(controls::volts_div_scale()));
+        knob->SetScaleCode(controls::scale_list(controls::volts_div_scale()));
         size_knob(knob, 150, 116, 17);
         ui_.knOscCh[static_cast<size_t>(ch)] = knob;
         v->addWidget(knob, 0, Qt::AlignHCenter);
@@ -565,7 +538,7 @@ void OscPage::deviceChanged() {
 void OscPage::updateDeviceKind() {
     // Without an instrument a run cannot go on; a buffer-mode worker would
     // retry its read for ever.
-    if (!context_.deviceOpen() && (isRunning() || thread_)) stopRun();
+    if (!context_.deviceOpen() && (isRunning() || run_.acquiring())) stopRun();
     is_orvx2_ = context_.deviceOpen() && context_.deviceKind().is_orvx2;
     // Older front ends stop at 2 V per division and have no input switch.
     for (int ch = 0; ch < 2; ++ch) {
@@ -856,7 +829,7 @@ void OscPage::updateChannelButton(int channel) {
     QToolButton* b = ui_.sbOscOnCh[i];
     const bool on = b->isChecked();
     b->setText(on ? QStringLiteral("Включен") : QStringLiteral("Выключен"));
-    set_text_color(b, on ? kGreen : kRed);
+    controls::set_caption_colour(b, on ? kCaptionGreen : kCaptionRed);
     (channel == kChannelA ? ui_.sbOscTriggerSourceCh1 : ui_.sbOscTriggerSourceCh2)->setEnabled(on);
     ui_.chOsc->setSeriesVisible(channel == kChannelA ? items_.srA : items_.srB, on && !xyMode());
     ui_.chOsc->setLineVisible(items_.zero[i], on && !xyMode());
@@ -865,7 +838,7 @@ void OscPage::updateChannelButton(int channel) {
 void OscPage::sbOscBufPipeClick() {
     QToolButton* b = ui_.sbOscBufPipe;
     b->setText(b->isChecked() ? QStringLiteral("Pipe") : QStringLiteral("Buf"));
-    set_text_color(b, b->isChecked() ? kGreen : kRed);
+    controls::set_caption_colour(b, b->isChecked() ? kCaptionGreen : kCaptionRed);
     applyTimeBase();
 }
 
@@ -886,7 +859,7 @@ void OscPage::sbOscTriggerSourceCh1Click() {
 void OscPage::updateTriggerControls() {
     QToolButton* on = ui_.sbOscTriggerOn;
     on->setText(on->isChecked() ? QStringLiteral("Включена") : QStringLiteral("Выключена"));
-    set_text_color(on, on->isChecked() ? kGreen : kRed);
+    controls::set_caption_colour(on, on->isChecked() ? kCaptionGreen : kCaptionRed);
     const bool external = ui_.sbOscTriggerSourceExt->isChecked();
     const bool differential = ui_.sbOscTriggerDif->isChecked();
     ui_.sbOscTriggerLevel->setEnabled(!external);

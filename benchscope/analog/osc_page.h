@@ -24,8 +24,10 @@
 #include "benchscope/analog/osc_frame.h"
 #include "benchscope/analog/osc_settings.h"
 #include "benchscope/analog/osc_view.h"
+#include "benchscope/analog/run_controller.h"
+#include "benchscope/analog/run_threads.h"
 #include "benchscope/instrument/acquisition_command.h"
-#include "benchscope/shell/measuring_page.h"
+#include "benchscope/page/measuring_page.h"
 
 class QAction;
 class QActionGroup;
@@ -44,7 +46,7 @@ namespace bench::controls {
 class ScopeChart;
 class TDoubleKnob;
 }  // namespace bench::controls
-namespace bench::shell {
+namespace bench::page {
 class BenchContext;
 }
 
@@ -52,16 +54,14 @@ namespace bench::analog {
 
 class OscMeasurements;
 
-class AcquisitionThread;
-
-class OscPage final : public shell::MeasuringPage {
+class OscPage final : public page::MeasuringPage, private RunPage {
     Q_OBJECT
 public:
     // Channels: 0 = A, 1 = B.
     static constexpr int kChannelA = 0;
     static constexpr int kChannelB = 1;
 
-    explicit OscPage(shell::BenchContext& context, QWidget* parent = nullptr);
+    explicit OscPage(page::BenchContext& context, QWidget* parent = nullptr);
     ~OscPage() override;
 
     // ---- MeasuringPage ----
@@ -74,7 +74,7 @@ public:
     controls::ScopeChart* chart() const override;
     QList<QDockWidget*> parameterPanels() const override;
     void stopRun() override;
-    bool isRunning() const override { return run_ != RunKind::None; }
+    bool isRunning() const override { return run_.running(); }
     void clearView() override;
     void loadSettings(ini::IniFile& file) override;
     void saveSettings(ini::IniFile& file) const override;
@@ -225,7 +225,8 @@ public:
     void sbOscRunSingleClick();
     void sbOscRunClick();
     void timerRunOscTimer();
-    void end_thread_osc();
+    // The end of the acquisition worker `ticket` (its thread reports it).
+    void end_thread_osc(uint64_t ticket);
     void reset_trigger(bool force = false);
     void timerResetOscTriggerTimer();
     void draw_osc();
@@ -273,11 +274,24 @@ private:
     void onLineMoved(int id, double value);
     void onLineReleased(int id, double value);
 
-    bool beginRun(RunKind kind);
-    void finishRun();
+    void runButtonClicked(RunKind kind, bool down);
+    // Builds the payload and prepares the shared state for the next worker.
     bool start_osc_acquisition();
+    // Asks the worker to end; the instrument stops when it has.
     void stop_osc_acquisition();
     uint64_t nowMs() const;
+
+    // ---- RunPage ----
+    bool prepareAcquisition() override { return start_osc_acquisition(); }
+    bool acquisitionStreams() const override;
+    bool dataReady() const override;
+    bool runButtonDown(RunKind kind) const override;
+    void showAcquisition() override;
+    void runBegan() override;
+    void runEnded() override;
+    void startRestartTimer() override;
+    void stopRestartTimer() override;
+    void stopDevice() override;
 
     bool processFrame();
     void plotTraces();
@@ -286,7 +300,7 @@ private:
     Span dataTimeSpan() const;
     void showError(const QString& message);
 
-    shell::BenchContext& context_;
+    page::BenchContext& context_;
     Controls ui_;
     ChartItems items_;
     QDockWidget* dock_ = nullptr;
@@ -303,13 +317,10 @@ private:
     QElapsedTimer clock_;
 
     std::unique_ptr<AnalogAcquisitionState> state_;
-    QPointer<AcquisitionThread> thread_;
-    RunKind run_ = RunKind::None;
-    bool suppress_draw_ = false;
-    bool restart_pending_ = false;
-    bool stopping_ = false;
-    bool end_pending_ = false;
-    uint64_t acq_seq_ = 0;
+    // The thread glue goes first on destruction: it waits for a worker
+    // still writing into state_.
+    RunController run_;
+    RunThreads threads_;
     uint64_t reset_seq_ = 0;
     bool reset_force_ = false;
 

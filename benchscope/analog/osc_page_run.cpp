@@ -1,7 +1,6 @@
 // The oscilloscope page: runs, the end of an acquisition, drawing and the
 // time view.
 #include <QComboBox>
-#include <QMessageBox>
 #include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -15,10 +14,12 @@
 #include "benchscope/analog/buffer_frame.h"
 #include "benchscope/analog/osc_measurements.h"
 #include "benchscope/analog/osc_page.h"
+#include "benchscope/analog/run_threads.h"
 #include "benchscope/controls/osc_knob.h"
+#include "benchscope/controls/page_widgets.h"
 #include "benchscope/controls/scope_chart.h"
 #include "benchscope/instrument/ranges.h"
-#include "benchscope/shell/bench_context.h"
+#include "benchscope/page/bench_context.h"
 
 namespace bench::analog {
 
@@ -28,25 +29,10 @@ using Axis = ScopeChart::Axis;
 
 namespace {
 
-const QColor kGreen(0, 140, 0);
-const QColor kRed(210, 0, 0);
-const char* const kHintSingle = "Запустить однократное измерение";
-const char* const kHintCyclic = "Запустить циклическое измерение";
-const char* const kHintWaiting =
-    "Ждем окончания измерения (для прекращения ожидания нажмите кнопку сброс)";
-
 // Click zoom of the chart: a left click magnifies to 124 %, a right click
 // shows twice as much.
 constexpr double kClickZoomIn = 1.24;
 constexpr double kClickZoomOut = 0.5;
-
-void style_run_button(QToolButton* b, const QString& text, const QColor& color,
-                      const QString& hint) {
-    b->setText(text);
-    b->setToolTip(hint);
-    b->setStyleSheet(
-        QStringLiteral("QToolButton { color: %1; font-weight: bold; }").arg(color.name()));
-}
 
 void zoom_axis(QCPAxis* axis, double factor) {
     const QCPRange r = axis->range();
@@ -58,7 +44,7 @@ void zoom_axis(QCPAxis* axis, double factor) {
 }  // namespace
 
 bool OscPage::acquiring() const {
-    return !thread_.isNull();
+    return run_.acquiring();
 }
 
 uint64_t OscPage::nowMs() const {
@@ -68,101 +54,46 @@ uint64_t OscPage::nowMs() const {
 // ---- runs ----
 
 void OscPage::updateRunButtons() {
-    const bool single = run_ == RunKind::Single;
-    const bool cyclic = run_ == RunKind::Cyclic;
-    if (single)
-        style_run_button(ui_.sbOscRunSingle, QStringLiteral("Сброс"), kRed,
-                         QString::fromUtf8(kHintWaiting));
-    else
-        style_run_button(ui_.sbOscRunSingle, QStringLiteral("Однокр."), kGreen,
-                         QString::fromUtf8(kHintSingle));
-    if (cyclic)
-        style_run_button(ui_.sbOscRun, QStringLiteral("Сброс"), kRed,
-                         QString::fromUtf8(kHintWaiting));
-    else
-        style_run_button(ui_.sbOscRun, QStringLiteral("Цикл."), kGreen,
-                         QString::fromUtf8(kHintCyclic));
-    ui_.sbOscRunSingle->setChecked(single);
-    ui_.sbOscRun->setChecked(cyclic);
-    ui_.sbOscRunSingle->setEnabled(!cyclic);
-    ui_.sbOscRun->setEnabled(!single);
+    const RunKind kind = run_.run();
+    controls::show_run_buttons(ui_.sbOscRunSingle, ui_.sbOscRun, kind == RunKind::Single,
+                               kind == RunKind::Cyclic);
     // The read mode cannot change under a running acquisition.
-    ui_.sbOscBufPipe->setEnabled(run_ == RunKind::None);
-    if (!ui_.sbOscBufPipe->isChecked()) {
-        ui_.sbOscBufPipe->setStyleSheet(
-            QStringLiteral("QToolButton { color: %1; font-weight: bold; }").arg(kRed.name()));
-    } else {
-        ui_.sbOscBufPipe->setStyleSheet(
-            QStringLiteral("QToolButton { color: %1; font-weight: bold; }").arg(kGreen.name()));
-    }
+    ui_.sbOscBufPipe->setEnabled(kind == RunKind::None);
+    controls::set_caption_colour(ui_.sbOscBufPipe, ui_.sbOscBufPipe->isChecked()
+                                                       ? controls::kCaptionGreen
+                                                       : controls::kCaptionRed);
 }
 
 void OscPage::sbOscRunSingleClick() {
-    if (ui_.sbOscRunSingle->isChecked()) {
-        if (run_ == RunKind::None)
-            beginRun(RunKind::Single);
-        else
-            updateRunButtons();
-    } else if (run_ == RunKind::Single) {
-        stop_osc_acquisition();
-        if (run_ != RunKind::None) finishRun();
-    }
+    runButtonClicked(RunKind::Single, ui_.sbOscRunSingle->isChecked());
 }
 
 void OscPage::sbOscRunClick() {
-    if (ui_.sbOscRun->isChecked()) {
-        if (run_ == RunKind::None)
-            beginRun(RunKind::Cyclic);
-        else
-            updateRunButtons();
-    } else if (run_ == RunKind::Cyclic) {
-        timerRunOsc_->stop();
-        stop_osc_acquisition();
-        if (run_ != RunKind::None) finishRun();
-    }
+    runButtonClicked(RunKind::Cyclic, ui_.sbOscRun->isChecked());
 }
 
-bool OscPage::beginRun(RunKind kind) {
+void OscPage::runButtonClicked(RunKind kind, bool down) {
     // Without an instrument measuring commands do nothing.
-    if (!context_.deviceOpen()) {
+    if (down && !run_.running() && !context_.deviceOpen()) {
         updateRunButtons();
-        return false;
+        return;
     }
-    run_ = kind;
-    suppress_draw_ = false;
-    restart_pending_ = false;
+    run_.runButtonClicked(kind, down);
     updateRunButtons();
-    emit runStarted();
-    if (!start_osc_acquisition()) {
-        finishRun();
-        return false;
-    }
-    return true;
-}
-
-void OscPage::finishRun() {
-    timerRunOsc_->stop();
-    timerResetOscTrigger_->stop();
-    const bool was_running = run_ != RunKind::None;
-    run_ = RunKind::None;
-    restart_pending_ = false;
-    updateRunButtons();
-    if (was_running) emit runStopped();
 }
 
 void OscPage::stopRun() {
-    if (run_ == RunKind::None && !thread_) return;
-    timerRunOsc_->stop();
+    if (!run_.running() && !run_.acquiring()) return;
     timerResetOscTrigger_->stop();
-    // Released buttons: the end handler finishes the run.
-    ui_.sbOscRunSingle->setChecked(false);
-    ui_.sbOscRun->setChecked(false);
     stop_osc_acquisition();
-    if (run_ != RunKind::None) finishRun();
+    updateRunButtons();
+}
+
+void OscPage::stop_osc_acquisition() {
+    run_.stop();
 }
 
 bool OscPage::start_osc_acquisition() {
-    if (thread_) return true;  // one analog worker at a time
     ins::AcquisitionCommand cmd;
     try {
         cmd = ins::osc_build_command(acquisitionSettings(), context_.calibration);
@@ -174,100 +105,80 @@ bool OscPage::start_osc_acquisition() {
     differential_fallback_ = cmd.differential_level;
     ui_.edOscTriggerDif->setText(QString::number(cmd.differential_level, 'g', 6));
     previous_range_ = {cmd.range_a, cmd.range_b};
-    ins::InstrumentLink& link = context_.link();
-    prepare_acquisition(link, *state_, cmd, nowMs());
-    AcquisitionThread* thread = make_analog_thread(link, *state_, context_.eightBit, this);
-    connect(thread, &AcquisitionThread::jobFinished, this, &OscPage::end_thread_osc,
-            Qt::QueuedConnection);
-    thread_ = thread;
-    ++acq_seq_;
-    launch(thread);
+    try {
+        prepare_acquisition(context_.link(), *state_, cmd, nowMs());
+    } catch (const std::exception& e) {
+        showError(QString::fromUtf8(e.what()));
+        return false;
+    }
     return true;
 }
 
-void OscPage::stop_osc_acquisition() {
-    // stop_analog_acquisition lets the queued end handler run while it
-    // waits; the handler must not start the next acquisition before the
-    // device has been stopped, so it runs again once the stop is complete.
-    end_pending_ = false;
-    {
-        const QScopedValueRollback<bool> guard(stopping_, true);
-        stop_analog_acquisition(thread_.data(), context_.link());
-    }
-    if (end_pending_) {
-        end_pending_ = false;
-        end_thread_osc();
-    }
-}
-
 void OscPage::timerRunOscTimer() {
-    if (run_ == RunKind::None || thread_) return;
-    if (!start_osc_acquisition()) finishRun();
+    run_.restartTimerFired();
 }
 
-void OscPage::end_thread_osc() {
-    if (stopping_) {
-        end_pending_ = true;
-        return;
-    }
-    // A handler queued by a worker that is no longer ours (its end was
-    // already handled) changes nothing.
-    if (auto* from = qobject_cast<AcquisitionThread*>(sender()); from && from != thread_.data())
-        return;
-    thread_ = nullptr;
+void OscPage::end_thread_osc(uint64_t ticket) {
+    run_.workerEnded(ticket);
+}
 
-    if (restart_pending_) {
-        // A setting changed under a stream: a fresh one with the new settings.
-        restart_pending_ = false;
-        suppress_draw_ = false;
-        if (run_ != RunKind::None) timerRunOsc_->start();
-        return;
-    }
+// ---- RunPage ----
 
-    const bool button_down =
-        run_ == RunKind::Single ? ui_.sbOscRunSingle->isChecked() : ui_.sbOscRun->isChecked();
-    const bool streamed = state_->command.stream;
-    const EndDecision d = decide_end_of_acquisition(run_, state_->data_ready.load(), button_down,
-                                                    streamed, suppress_draw_);
-    if (run_ == RunKind::Single) finishRun();
+bool OscPage::acquisitionStreams() const {
+    return state_->command.stream;
+}
 
-    if (d.decode_and_draw) {
-        bool usable = true;
-        if (!streamed) {
-            DecodeOptions opt;
-            opt.eight_bit = context_.eightBit;
-            opt.old_board = context_.oldBoard;
-            opt.filter_a = ui_.chboxOscFiltrationOnCh[0]->isChecked();
-            opt.filter_b = ui_.chboxOscFiltrationOnCh[1]->isChecked();
-            opt.force_small = options_.osc_force_small_buf;
-            usable = decode_buffer_frame(*state_, opt) == DecodeStatus::Ok;
-        }
-        if (usable) {
-            copy_frame(*state_, frame_);
-            has_frame_ = !frame_.empty();
-            draw_osc();
-        }
-    }
+bool OscPage::dataReady() const {
+    return state_->data_ready.load();
+}
 
-    switch (d.next) {
-        case NextStep::StartNow:
-            if (!start_osc_acquisition()) finishRun();
-            break;
-        case NextStep::StartAfterTimer:
-            timerRunOsc_->start();
-            break;
-        case NextStep::Finish:
-            finishRun();
-            break;
+bool OscPage::runButtonDown(RunKind kind) const {
+    return kind == RunKind::Single ? ui_.sbOscRunSingle->isChecked() : ui_.sbOscRun->isChecked();
+}
+
+void OscPage::showAcquisition() {
+    if (!state_->command.stream) {
+        DecodeOptions opt;
+        opt.eight_bit = context_.eightBit;
+        opt.old_board = context_.oldBoard;
+        opt.filter_a = ui_.chboxOscFiltrationOnCh[0]->isChecked();
+        opt.filter_b = ui_.chboxOscFiltrationOnCh[1]->isChecked();
+        opt.force_small = options_.osc_force_small_buf;
+        if (decode_buffer_frame(*state_, opt) != DecodeStatus::Ok) return;
     }
-    suppress_draw_ = false;
+    copy_frame(*state_, frame_);
+    has_frame_ = !frame_.empty();
+    draw_osc();
+}
+
+void OscPage::runBegan() {
+    updateRunButtons();
+    emit runStarted();
+}
+
+void OscPage::runEnded() {
+    timerResetOscTrigger_->stop();
+    updateRunButtons();
+    emit runStopped();
+}
+
+void OscPage::startRestartTimer() {
+    timerRunOsc_->start();
+}
+
+void OscPage::stopRestartTimer() {
+    timerRunOsc_->stop();
+}
+
+void OscPage::stopDevice() {
+    context_.link().device_stop();
 }
 
 void OscPage::reset_trigger(bool force) {
     // Only a frame in flight can be out of date; the next one is built from
     // the settings as they are then.
-    if (!thread_ || run_ == RunKind::None) return;
-    suppress_draw_ = true;
+    if (!run_.acquiring() || !run_.running()) return;
+    run_.suppressDraw();
     const uint64_t elapsed = nowMs() - state_->acq_start_ticks;
     const ResetAction action = decide_trigger_reset(
         true, ui_.sbOscTriggerOn->isChecked(), force, elapsed,
@@ -277,23 +188,22 @@ void OscPage::reset_trigger(bool force) {
             break;
         case ResetAction::RetryLater:
             reset_force_ = force;
-            reset_seq_ = acq_seq_;
+            reset_seq_ = run_.ticket();
             timerResetOscTrigger_->start();
             break;
         case ResetAction::RestartStream:
-            restart_pending_ = true;
-            stop_osc_acquisition();
+            run_.restartAcquisition();
             break;
         case ResetAction::SkipBufferFrame:
             state_->data_ready = true;
-            stop_osc_acquisition();
+            run_.skipAcquisition();
             break;
     }
 }
 
 void OscPage::timerResetOscTriggerTimer() {
     // An acquisition started since the change already has the new settings.
-    if (acq_seq_ != reset_seq_ || !thread_) return;
+    if (run_.ticket() != reset_seq_ || !run_.acquiring()) return;
     reset_trigger(reset_force_);
 }
 
@@ -643,9 +553,7 @@ void OscPage::chOscMouseUp(Qt::MouseButton button, QPointF position) {
 
 void OscPage::showError(const QString& message) {
     emit errorRaised(message);
-    auto* box = new QMessageBox(QMessageBox::Warning, pageTitle(), message, QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();
+    controls::show_page_error(this, pageTitle(), message);
 }
 
 }  // namespace bench::analog

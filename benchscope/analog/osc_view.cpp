@@ -294,19 +294,4 @@ ResetAction decide_trigger_reset(bool acquiring, bool trigger_on, bool force, ui
     return stream ? ResetAction::RestartStream : ResetAction::SkipBufferFrame;
 }
 
-EndDecision decide_end_of_acquisition(RunKind kind, bool data_ready, bool button_down, bool stream,
-                                      bool draw_suppressed) {
-    switch (kind) {
-        case RunKind::Single:
-            return {data_ready && !draw_suppressed, NextStep::Finish};
-        case RunKind::Cyclic:
-            if (data_ready && button_down)
-                return {!draw_suppressed, stream ? NextStep::StartAfterTimer : NextStep::StartNow};
-            return {false, NextStep::Finish};
-        case RunKind::None:
-            break;
-    }
-    return {false, NextStep::Finish};
-}
-
 }  // namespace bench::analog

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "benchscope/analog/run_controller.h"
 #include "platform/instrument/protocol.h"
 
 namespace bench::analog {
@@ -187,17 +188,5 @@ enum class ResetAction {
 };
 ResetAction decide_trigger_reset(bool acquiring, bool trigger_on, bool force, uint64_t elapsed_ms,
                                  uint32_t wait_ms, bool stream);
-
-enum class RunKind { None, Single, Cyclic };
-enum class NextStep { Finish, StartNow, StartAfterTimer };
-struct EndDecision {
-    bool decode_and_draw = false;
-    NextStep next = NextStep::Finish;
-    friend bool operator==(const EndDecision&, const EndDecision&) = default;
-};
-// When an acquisition thread has ended: whether its frame is drawn and how
-// the run goes on. `button_down` is the run button of the run's kind.
-EndDecision decide_end_of_acquisition(RunKind kind, bool data_ready, bool button_down, bool stream,
-                                      bool draw_suppressed);
 
 }  // namespace bench::analog

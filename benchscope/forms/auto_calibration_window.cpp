@@ -14,13 +14,13 @@
 
 #include "benchscope/forms/calibration_common.h"
 #include "benchscope/instrument/calibration_file.h"
-#include "benchscope/shell/bench_context.h"
-#include "benchscope/shell/ui_hooks.h"
+#include "benchscope/page/bench_context.h"
+#include "benchscope/page/ui_hooks.h"
 
 namespace bench::forms {
 
 namespace ins = bench::instrument;
-namespace ui = bench::shell::ui;
+namespace ui = bench::page::ui;
 
 namespace {
 const QString kCaption = QStringLiteral("Автокалибровка");
@@ -32,7 +32,7 @@ struct BusyCursor {
 };
 }  // namespace
 
-TfmAutoClbr::TfmAutoClbr(shell::BenchContext& context, QWidget* parent)
+TfmAutoClbr::TfmAutoClbr(page::BenchContext& context, QWidget* parent)
     : QWidget(parent, Qt::Window), context_(context) {
     setObjectName(QStringLiteral("fmAutoClbr"));
     setWindowTitle(kCaption);

@@ -16,7 +16,7 @@ class QLineEdit;
 class QPushButton;
 class QTableWidget;
 
-namespace bench::shell {
+namespace bench::page {
 class BenchContext;
 }
 
@@ -27,7 +27,7 @@ class TfmAutoClbr : public QWidget {
 public:
     enum Column { kRange, kAdcA, kAdcB, kZeroA, kZeroB, kKumnA, kKumnB, kColumns };
 
-    explicit TfmAutoClbr(shell::BenchContext& context, QWidget* parent = nullptr);
+    explicit TfmAutoClbr(page::BenchContext& context, QWidget* parent = nullptr);
 
     // "-CLBR": the service buttons (single steps, erase, loading a file).
     void setExtraButtonsVisible(bool visible);
@@ -57,7 +57,7 @@ private:
     void showTables();
     bool requireDevice();
 
-    shell::BenchContext& context_;
+    page::BenchContext& context_;
     instrument::CalibrationTables tables_;
     instrument::CalibrationBlock block_;
     std::optional<std::array<instrument::ZeroCodes, instrument::kRangeCount>> zeros_;

@@ -4,8 +4,8 @@
 #include <QLocale>
 #include <cmath>
 
-#include "benchscope/shell/bench_context.h"
-#include "benchscope/shell/ui_hooks.h"
+#include "benchscope/page/bench_context.h"
+#include "benchscope/page/ui_hooks.h"
 
 namespace bench::forms {
 
@@ -24,7 +24,7 @@ std::optional<double> parse_number(const QString& text) {
     return v;
 }
 
-void use_committed_block(shell::BenchContext& context, instrument::CalibrationLayout layout,
+void use_committed_block(page::BenchContext& context, instrument::CalibrationLayout layout,
                          const instrument::CalibrationBlock& block) {
     context.calibrationBlock = block;
     instrument::load_calibration(layout, block, context.oldBoard, context.calibration);
@@ -40,12 +40,12 @@ QString write_failure_text(const instrument::CalibrationWriteResult& result) {
 }
 
 namespace {
-namespace ui = bench::shell::ui;
+namespace ui = bench::page::ui;
 const char* const kFileFilter = "Текстовые файлы (*.txt)|*.TXT|Все файлы (*.*)|*.*";
 }  // namespace
 
-bool write_block_to_instrument(QWidget* parent, shell::BenchContext& context,
-                               const QString& caption, const instrument::CalibrationBlock& block) {
+bool write_block_to_instrument(QWidget* parent, page::BenchContext& context, const QString& caption,
+                               const instrument::CalibrationBlock& block) {
     instrument::CalibrationWriteResult result;
     try {
         result = instrument::write_calibration_block(context.link(), block);
@@ -63,7 +63,7 @@ bool write_block_to_instrument(QWidget* parent, shell::BenchContext& context,
     return true;
 }
 
-void save_calibration_file(QWidget* parent, shell::BenchContext& context, const QString& caption,
+void save_calibration_file(QWidget* parent, page::BenchContext& context, const QString& caption,
                            const instrument::CalibrationFile& file) {
     QString path =
         ui::save_file(parent, {QStringLiteral("Сохранить коэффициенты калибровки"),
@@ -84,7 +84,7 @@ void save_calibration_file(QWidget* parent, shell::BenchContext& context, const 
 }
 
 std::optional<instrument::CalibrationFile> open_calibration_file(
-    QWidget* parent, shell::BenchContext& context, const QString& caption,
+    QWidget* parent, page::BenchContext& context, const QString& caption,
     instrument::CalibrationLayout layout) {
     const QString path =
         ui::open_file(parent, {QStringLiteral("Загрузить коэффициенты калибровки"),

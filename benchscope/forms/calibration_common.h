@@ -10,7 +10,7 @@
 
 class QWidget;
 
-namespace bench::shell {
+namespace bench::page {
 class BenchContext;
 }
 
@@ -25,7 +25,7 @@ std::optional<double> parse_number(const QString& text);
 // A block that is now in the instrument's flash: keep it, and take its
 // tables with the start-up plausibility rule (bad ranges keep the
 // reference values), then tell the pages.
-void use_committed_block(shell::BenchContext& context, instrument::CalibrationLayout layout,
+void use_committed_block(page::BenchContext& context, instrument::CalibrationLayout layout,
                          const instrument::CalibrationBlock& block);
 
 // "Не удалось записать коэффициенты калибровки в прибор." with the chunk.
@@ -34,19 +34,19 @@ QString write_failure_text(const instrument::CalibrationWriteResult& result);
 // Writes `block` into the instrument (request 8 chunks, then the commit)
 // and stops the instrument; a failure is shown with `caption`. True when
 // the block was committed.
-bool write_block_to_instrument(QWidget* parent, shell::BenchContext& context,
-                               const QString& caption, const instrument::CalibrationBlock& block);
+bool write_block_to_instrument(QWidget* parent, page::BenchContext& context, const QString& caption,
+                               const instrument::CalibrationBlock& block);
 
 // "Сохранить коэффициенты калибровки": asks for a file name (".txt" is
 // appended when missing, replacing a file is confirmed) and writes `file`.
 // Errors are shown with `caption`.
-void save_calibration_file(QWidget* parent, shell::BenchContext& context, const QString& caption,
+void save_calibration_file(QWidget* parent, page::BenchContext& context, const QString& caption,
                            const instrument::CalibrationFile& file);
 // "Загрузить коэффициенты калибровки": asks for a file and reads it; a file
 // of the other device layout or one that cannot be read is refused with a
 // message. Empty when nothing was loaded.
 std::optional<instrument::CalibrationFile> open_calibration_file(
-    QWidget* parent, shell::BenchContext& context, const QString& caption,
+    QWidget* parent, page::BenchContext& context, const QString& caption,
     instrument::CalibrationLayout layout);
 
 }  // namespace bench::forms

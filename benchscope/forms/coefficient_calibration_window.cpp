@@ -20,14 +20,14 @@
 #include "benchscope/forms/calibration_common.h"
 #include "benchscope/instrument/calibration_file.h"
 #include "benchscope/instrument/ranges.h"
-#include "benchscope/shell/bench_context.h"
-#include "benchscope/shell/ui_hooks.h"
+#include "benchscope/page/bench_context.h"
+#include "benchscope/page/ui_hooks.h"
 #include "qcustomplot.h"
 
 namespace bench::forms {
 
 namespace ins = bench::instrument;
-namespace ui = bench::shell::ui;
+namespace ui = bench::page::ui;
 
 namespace {
 const QString kCaption = QStringLiteral("Калибровка");
@@ -36,7 +36,7 @@ constexpr std::size_t kHighRange = ins::kRangeCount - 1;
 constexpr std::size_t kLowRange = 0;
 }  // namespace
 
-TfmClbr::TfmClbr(shell::BenchContext& context, QWidget* parent)
+TfmClbr::TfmClbr(page::BenchContext& context, QWidget* parent)
     : QWidget(parent, Qt::Window), context_(context) {
     setObjectName(QStringLiteral("fmClbr"));
     setWindowTitle(kCaption);

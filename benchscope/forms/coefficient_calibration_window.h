@@ -21,7 +21,7 @@ class QRadioButton;
 class QSpinBox;
 class QTableWidget;
 
-namespace bench::shell {
+namespace bench::page {
 class BenchContext;
 }
 
@@ -35,7 +35,7 @@ public:
     enum Column { kNumber, kMeasured, kCode, kReference, kCorrected, kColumns };
     static constexpr int kRows = 20;
 
-    explicit TfmClbr(shell::BenchContext& context, QWidget* parent = nullptr);
+    explicit TfmClbr(page::BenchContext& context, QWidget* parent = nullptr);
 
     // Where "Uconst -> [Uиз]" takes a channel's mean value from (channel 0 =
     // A, 1 = B); false when there is none.
@@ -91,7 +91,7 @@ private:
     QString cellText(int row, int col) const;
     void setCell(int row, int col, const QString& text);
 
-    shell::BenchContext& context_;
+    page::BenchContext& context_;
     instrument::OlderCoefficients coeffs_;
     instrument::CalibrationBlock block_;
     Pair selected_ = kAHigh;

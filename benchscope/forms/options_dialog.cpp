@@ -9,7 +9,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
-#include "benchscope/shell/bench_context.h"
+#include "benchscope/page/bench_context.h"
 
 namespace bench::forms {
 
@@ -52,7 +52,7 @@ QSpinBox* spin(QWidget* parent, int lo, int hi, int step) {
 
 }  // namespace
 
-TfmOptions::TfmOptions(shell::BenchContext& context, QWidget* parent)
+TfmOptions::TfmOptions(page::BenchContext& context, QWidget* parent)
     : QDialog(parent), context_(context) {
     setObjectName(QStringLiteral("fmOptions"));
     setWindowTitle(QStringLiteral("Настройка"));

@@ -11,8 +11,10 @@ class QComboBox;
 class QSpinBox;
 class QTabWidget;
 
-namespace bench::shell {
+namespace bench::page {
 class BenchContext;
+}
+namespace bench::shell {
 struct AnalogOptions;
 }  // namespace bench::shell
 
@@ -23,7 +25,7 @@ class TfmOptions : public QDialog {
 public:
     enum class Page { Oscilloscope, Spectrum, Recorder };
 
-    explicit TfmOptions(shell::BenchContext& context, QWidget* parent = nullptr);
+    explicit TfmOptions(page::BenchContext& context, QWidget* parent = nullptr);
 
     void showPage(Page page);
     Page currentPage() const;
@@ -50,7 +52,7 @@ public slots:
 private:
     QCheckBox* addCheck(QWidget* page, const char* key, const QString& text);
 
-    shell::BenchContext& context_;
+    page::BenchContext& context_;
     QTabWidget* tabs_ = nullptr;
     QWidget* tsOsc_ = nullptr;
     QWidget* tsFFT_ = nullptr;

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "benchscope/shell/bench_context.h"
+#include "benchscope/page/bench_context.h"
+#include "benchscope/page/ui_hooks.h"
 #include "benchscope/shell/command_line.h"
 #include "benchscope/shell/demo_run.h"
 #include "benchscope/shell/main_window.h"
 #include "benchscope/shell/pages.h"
 #include "benchscope/shell/paths.h"
-#include "benchscope/shell/ui_hooks.h"
 #include "platform/com/runtime.h"
 
 int main(int argc, char** argv) {
@@ -33,19 +33,19 @@ int main(int argc, char** argv) {
     const bool screenshot = !options.commandLine.demo_screenshot.empty();
     if (screenshot) {
         // Nobody is there to click: messages go to the log.
-        bench::shell::ui::hooks().message = [](QWidget*, const bench::shell::ui::Message& m) {
+        bench::page::ui::hooks().message = [](QWidget*, const bench::page::ui::Message& m) {
             QString text = m.text;
             text.replace(QLatin1Char('\r'), QLatin1Char(' '));
             std::fprintf(stderr, "benchscope: [%s] %s\n", qPrintable(m.caption), qPrintable(text));
-            return m.buttons == bench::shell::ui::Buttons::YesNo ? bench::shell::ui::Answer::No
-                                                                 : bench::shell::ui::Answer::Ok;
+            return m.buttons == bench::page::ui::Buttons::YesNo ? bench::page::ui::Answer::No
+                                                                : bench::page::ui::Answer::Ok;
         };
     }
 
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
     int result = 0;
     {
-        bench::shell::BenchContext context;
+        bench::page::BenchContext context;
         bench::shell::TfmMain window(context, options);
         window.show();
         if (screenshot)

@@ -28,11 +28,11 @@
 #include "benchscope/forms/coefficient_calibration_window.h"
 #include "benchscope/forms/options_dialog.h"
 #include "benchscope/instrument/device_binding.h"
-#include "benchscope/shell/bench_context.h"
+#include "benchscope/page/bench_context.h"
+#include "benchscope/page/ui_hooks.h"
 #include "benchscope/shell/bridge_probe.h"
 #include "benchscope/shell/hotplug_watcher.h"
 #include "benchscope/shell/placeholder_page.h"
-#include "benchscope/shell/ui_hooks.h"
 #include "platform/ini/IniFile.h"
 
 namespace bench::shell {

@@ -12,8 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "benchscope/page/measuring_page.h"
 #include "benchscope/shell/command_line.h"
-#include "benchscope/shell/measuring_page.h"
+#include "benchscope/shell/pages.h"
 #include "benchscope/shell/paths.h"
 #include "benchscope/shell/plugins.h"
 #include "benchscope/shell/shell_settings.h"
@@ -36,7 +37,6 @@ class TfmOptions;
 
 namespace bench::shell {
 
-class BenchContext;
 class HotplugWatcher;
 
 struct StartOptions {

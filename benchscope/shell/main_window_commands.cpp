@@ -16,9 +16,9 @@
 #include "benchscope/forms/options_dialog.h"
 #include "benchscope/instrument/device_binding.h"
 #include "benchscope/instrument/requests.h"
-#include "benchscope/shell/bench_context.h"
+#include "benchscope/page/bench_context.h"
+#include "benchscope/page/ui_hooks.h"
 #include "benchscope/shell/main_window.h"
-#include "benchscope/shell/ui_hooks.h"
 #include "platform/com/registry.h"
 #include "platform/ini/IniFile.h"
 

@@ -2,7 +2,7 @@
 
 #include "benchscope/analog/fft_page.h"
 #include "benchscope/analog/osc_page.h"
-#include "benchscope/shell/bench_context.h"
+#include "benchscope/page/bench_context.h"
 #include "benchscope/shell/placeholder_page.h"
 
 namespace bench::shell {

@@ -3,10 +3,18 @@
 
 #include <QList>
 
-namespace bench::shell {
-
+namespace bench::page {
 class BenchContext;
 class MeasuringPage;
+namespace ui {}
+}  // namespace bench::page
+
+namespace bench::shell {
+
+// The shell works with the page interface under these short names.
+using page::BenchContext;
+using page::MeasuringPage;
+namespace ui = page::ui;
 
 // tsOsc, tsFFT, tsRec, tsLAN, tsMotorTester.
 QList<MeasuringPage*> createPages(BenchContext& context);

@@ -1,11 +1,11 @@
 // A page whose mode is not built yet: shows its title.
 #pragma once
 
-#include "benchscope/shell/measuring_page.h"
+#include "benchscope/page/measuring_page.h"
 
 namespace bench::shell {
 
-class PlaceholderPage final : public MeasuringPage {
+class PlaceholderPage final : public page::MeasuringPage {
     Q_OBJECT
 public:
     explicit PlaceholderPage(QString title, QWidget* parent = nullptr);

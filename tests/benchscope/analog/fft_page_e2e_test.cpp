@@ -17,7 +17,7 @@
 #include "benchscope/analog/fft_page.h"
 #include "benchscope/analog/measure_panel.h"
 #include "benchscope/controls/osc_knob.h"
-#include "benchscope/shell/bench_context.h"
+#include "benchscope/page/bench_context.h"
 #include "platform/com/runtime.h"
 #include "simulator/bench.h"
 
@@ -76,7 +76,7 @@ protected:
 
     // Presses a run button and waits until the run has ended.
     void runOnce() {
-        QSignalSpy stopped(page.get(), &shell::MeasuringPage::runStopped);
+        QSignalSpy stopped(page.get(), &page::MeasuringPage::runStopped);
         page->sbFFTRunSingle()->click();
         ASSERT_TRUE(page->isRunning());
         ASSERT_TRUE(stopped.count() > 0 || stopped.wait(20000));
@@ -85,7 +85,7 @@ protected:
         EXPECT_FALSE(page->sbFFTRunSingle()->isChecked());
     }
 
-    shell::BenchContext context;
+    page::BenchContext context;
     std::unique_ptr<FftPage> page;
 };
 
@@ -158,8 +158,8 @@ TEST_F(FftPageEndToEnd, FastBandIsSampledAtTheRateTheInstrumentRuns) {
 TEST_F(FftPageEndToEnd, CyclicRunDrawsUntilStopped) {
     open({{"A", kDistortedSine}});
     ASSERT_FALSE(HasFatalFailure());
-    QSignalSpy started(page.get(), &shell::MeasuringPage::runStarted);
-    QSignalSpy stopped(page.get(), &shell::MeasuringPage::runStopped);
+    QSignalSpy started(page.get(), &page::MeasuringPage::runStarted);
+    QSignalSpy stopped(page.get(), &page::MeasuringPage::runStopped);
     QSignalSpy frames(page->parameterPanel(), &MeasurementPanel::aboutToShowParams);
     page->sbFFTRun()->click();
     EXPECT_EQ(page->sbFFTRun()->text(), "Сброс");

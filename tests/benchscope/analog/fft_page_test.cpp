@@ -21,7 +21,7 @@
 #include "benchscope/analog/marker_panel.h"
 #include "benchscope/analog/measure_panel.h"
 #include "benchscope/controls/osc_knob.h"
-#include "benchscope/shell/bench_context.h"
+#include "benchscope/page/bench_context.h"
 #include "platform/ini/IniFile.h"
 
 namespace bench::analog {
@@ -69,7 +69,7 @@ protected:
         QTest::keyClick(page->edFFTKNIF(), Qt::Key_Return);
     }
 
-    shell::BenchContext context;
+    page::BenchContext context;
     std::unique_ptr<FftPage> page;
 };
 
@@ -318,8 +318,8 @@ TEST_F(FftPageTest, ClearEmptiesTheView) {
 }
 
 TEST_F(FftPageTest, RunWithoutAnInstrumentEndsAtOnce) {
-    QSignalSpy started(page.get(), &shell::MeasuringPage::runStarted);
-    QSignalSpy stopped(page.get(), &shell::MeasuringPage::runStopped);
+    QSignalSpy started(page.get(), &page::MeasuringPage::runStarted);
+    QSignalSpy stopped(page.get(), &page::MeasuringPage::runStopped);
     page->sbFFTRun()->click();
     EXPECT_EQ(started.count(), 1);
     EXPECT_EQ(stopped.count(), 1);
@@ -344,7 +344,7 @@ TEST_F(FftPageTest, SettingsRoundTrip) {
         page->saveSettings(ini);
         ini.UpdateFile();
     }
-    shell::BenchContext other_context;
+    page::BenchContext other_context;
     FftPage other(other_context);
     ini::IniFile ini(path);
     other.loadSettings(ini);

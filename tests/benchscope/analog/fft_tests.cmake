@@ -2,6 +2,7 @@
 if(TARGET bench_fft_page)
   scope_test(bench_spectrum_test benchscope
     SOURCES
+      fft_settings_test.cpp
       spectrum_analysis_test.cpp
       spectrum_view_test.cpp
     LIBS bench_spectrum scope_dsp)

@@ -21,7 +21,7 @@
 #include "benchscope/controls/osc_knob.h"
 #include "benchscope/controls/scope_chart.h"
 #include "benchscope/instrument/calibration.h"
-#include "benchscope/shell/bench_context.h"
+#include "benchscope/page/bench_context.h"
 #include "simulator/bench.h"
 
 namespace bench::analog {
@@ -250,7 +250,7 @@ protected:
         EXPECT_LE(hi - lo, 1.0 + 0.1);
     }
 
-    shell::BenchContext context_;
+    page::BenchContext context_;
     std::unique_ptr<OscPage> page_;
     std::string serial_;
     std::vector<FrameCheck> checks_;
@@ -376,6 +376,26 @@ TEST_F(OscEndToEnd, ClosingTheInstrumentEndsARun) {
     // And a new run does nothing without it.
     ui().sbOscRunSingle->click();
     EXPECT_FALSE(page_->isRunning());
+}
+
+TEST_F(OscEndToEnd, ARunStartedRightAfterAStopWaitsForTheStoppedWorker) {
+    set_up_trigger_at_zero(false);
+    page_->setTriggerLevel(OscPage::kChannelA, 3.0);  // never fires: the worker waits
+    QSignalSpy stopped(page_.get(), &OscPage::runStopped);
+    ui().sbOscRun->click();
+    ASSERT_TRUE(page_->acquiring());
+    // The stop returns at once; the worker ends by itself a little later.
+    ui().sbOscRun->click();
+    EXPECT_FALSE(page_->isRunning());
+    EXPECT_EQ(stopped.count(), 1);
+    // A single run pressed at once starts its worker after the old one has
+    // ended and the instrument has been stopped, and gets its frame.
+    page_->setTriggerLevel(OscPage::kChannelA, 0.0);
+    ui().sbOscRunSingle->click();
+    EXPECT_TRUE(page_->isRunning());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return stopped.count() == 2; }, kWaitMs));
+    EXPECT_EQ(checks_.size(), 1u);
+    expect_stable_sine(2764, kBufferTd, 2.5, 4.5);
 }
 
 TEST_F(OscEndToEnd, ChangingTheGainRestartsAStream) {

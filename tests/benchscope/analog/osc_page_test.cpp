@@ -19,7 +19,7 @@
 
 #include "benchscope/controls/osc_knob.h"
 #include "benchscope/controls/scope_chart.h"
-#include "benchscope/shell/bench_context.h"
+#include "benchscope/page/bench_context.h"
 #include "platform/ini/IniFile.h"
 
 namespace bench::analog {
@@ -72,7 +72,7 @@ protected:
         if (!ui().sbOscOnCh[1]->isChecked()) ui().sbOscOnCh[1]->click();
     }
 
-    shell::BenchContext context;
+    page::BenchContext context;
     OscPage page{context};
 };
 
@@ -412,7 +412,7 @@ TEST_F(OscPageTest, SettingsRoundTrip) {
         f.UpdateFile();
     }
 
-    shell::BenchContext other_context;
+    page::BenchContext other_context;
     OscPage other(other_context);
     ini::IniFile f(path);
     other.loadSettings(f);

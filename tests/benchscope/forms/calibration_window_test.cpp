@@ -18,8 +18,8 @@
 #include "benchscope/instrument/calibration.h"
 #include "benchscope/instrument/device_binding.h"
 #include "benchscope/instrument/device_session.h"
-#include "benchscope/shell/bench_context.h"
-#include "benchscope/shell/ui_hooks.h"
+#include "benchscope/page/bench_context.h"
+#include "benchscope/page/ui_hooks.h"
 #include "platform/com/runtime.h"
 #include "simulator/bench.h"
 
@@ -27,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace ins = bench::instrument;
-namespace ui = bench::shell::ui;
+namespace ui = bench::page::ui;
 using bench::forms::TfmAutoClbr;
 using bench::forms::TfmClbr;
 
@@ -73,18 +73,18 @@ protected:
     // One device, opened as start-up opens it, with its flash loaded.
     void open(const nlohmann::json& device) {
         sim::Bench::instance().configure(nlohmann::json{{"speed", "max"}, {"devices", {device}}});
-        context = std::make_unique<bench::shell::BenchContext>();
+        context = std::make_unique<bench::page::BenchContext>();
         ASSERT_TRUE(context->session().device_open());
         context->calibrationBlock = *context->session().calibration_flash();
         ins::load_calibration(ins::calibration_layout(context->deviceKind()),
                               context->calibrationBlock, false, context->calibration);
-        QObject::connect(context.get(), &bench::shell::BenchContext::calibrationChanged,
+        QObject::connect(context.get(), &bench::page::BenchContext::calibrationChanged,
                          [this] { ++calibrationChanges; });
     }
 
     fs::path dir_;
     std::unique_ptr<ui::ScopedHooks> hooks_;
-    std::unique_ptr<bench::shell::BenchContext> context;
+    std::unique_ptr<bench::page::BenchContext> context;
     std::vector<QString> messages;
     QString nextFile;
     int calibrationChanges = 0;
@@ -194,7 +194,7 @@ TEST_F(CalibrationWindowTest, AWriteTheInstrumentDoesNotAcknowledgeIsNotCommitte
 TEST_F(CalibrationWindowTest, NoInstrumentIsSaidSo) {
     sim::Bench::instance().configure(
         nlohmann::json{{"speed", "max"}, {"devices", nlohmann::json::array()}});
-    context = std::make_unique<bench::shell::BenchContext>();
+    context = std::make_unique<bench::page::BenchContext>();
     TfmAutoClbr w(*context);
     w.btnClbrClick();
     EXPECT_EQ(messages, std::vector<QString>{QStringLiteral("Прибор не подключен.")});
@@ -206,7 +206,7 @@ TEST_F(CalibrationWindowTest, NoInstrumentIsSaidSo) {
 TEST_F(CalibrationWindowTest, ExtraButtonsOnlyWithTheSwitch) {
     sim::Bench::instance().configure(
         nlohmann::json{{"speed", "max"}, {"devices", nlohmann::json::array()}});
-    context = std::make_unique<bench::shell::BenchContext>();
+    context = std::make_unique<bench::page::BenchContext>();
     TfmAutoClbr w(*context);
     EXPECT_TRUE(w.button(QStringLiteral("btnErase"))->isHidden());
     EXPECT_FALSE(w.button(QStringLiteral("btnClbr"))->isHidden());

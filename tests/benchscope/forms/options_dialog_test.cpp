@@ -7,16 +7,16 @@
 #include <QComboBox>
 #include <QSpinBox>
 
-#include "benchscope/shell/bench_context.h"
+#include "benchscope/page/bench_context.h"
 
 namespace {
 
 using bench::forms::TfmOptions;
 
 TEST(OptionsDialogTest, OkStoresCancelRestores) {
-    bench::shell::BenchContext context;
+    bench::page::BenchContext context;
     int changes = 0;
-    QObject::connect(&context, &bench::shell::BenchContext::optionsChanged,
+    QObject::connect(&context, &bench::page::BenchContext::optionsChanged,
                      [&changes] { ++changes; });
     TfmOptions dialog(context);
     dialog.showPage(TfmOptions::Page::Spectrum);
@@ -47,7 +47,7 @@ TEST(OptionsDialogTest, OkStoresCancelRestores) {
 
 // A stream size that is not in the list stays, with no entry selected.
 TEST(OptionsDialogTest, UnlistedPipeSizeIsKept) {
-    bench::shell::BenchContext context;
+    bench::page::BenchContext context;
     context.options.count_osc_sample_pipe = 5000;
     TfmOptions dialog(context);
     dialog.showPage(TfmOptions::Page::Oscilloscope);
@@ -57,7 +57,7 @@ TEST(OptionsDialogTest, UnlistedPipeSizeIsKept) {
 }
 
 TEST(OptionsDialogTest, MotorLayoutHasNoSpectrumPage) {
-    bench::shell::BenchContext context;
+    bench::page::BenchContext context;
     TfmOptions dialog(context);
     dialog.setSpectrumVisible(false);
     dialog.showPage(TfmOptions::Page::Spectrum);

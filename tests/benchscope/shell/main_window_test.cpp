@@ -323,7 +323,7 @@ TEST_F(MainWindowTest, ArrivalOpensAndRemovalOfTheLinkCloses) {
     start();
     ASSERT_FALSE(context->deviceOpen());
     int changes = 0;
-    QObject::connect(context.get(), &bench::shell::BenchContext::deviceChanged,
+    QObject::connect(context.get(), &bench::page::BenchContext::deviceChanged,
                      [&changes] { ++changes; });
 
     auto& bench = sim::Bench::instance();

@@ -21,10 +21,10 @@
 #include <stdexcept>
 
 #include "benchscope/controls/scope_chart.h"
-#include "benchscope/shell/bench_context.h"
+#include "benchscope/page/bench_context.h"
+#include "benchscope/page/measuring_page.h"
+#include "benchscope/page/ui_hooks.h"
 #include "benchscope/shell/main_window.h"
-#include "benchscope/shell/measuring_page.h"
-#include "benchscope/shell/ui_hooks.h"
 #include "platform/com/runtime.h"
 #include "platform/ini/IniFile.h"
 #include "simulator/bench.h"
@@ -32,11 +32,11 @@
 namespace shell_test {
 
 namespace fs = std::filesystem;
-namespace ui = bench::shell::ui;
+namespace ui = bench::page::ui;
 
 // A page with a single and a cyclic button (checkable, as the real pages'),
 // one setting of its own and, on request, a chart.
-class FakePage : public bench::shell::MeasuringPage {
+class FakePage : public bench::page::MeasuringPage {
 public:
     FakePage(QString title, bool withChart) : title_(std::move(title)) {
         single_ = new QPushButton(QStringLiteral("Однокр."), this);
@@ -171,11 +171,11 @@ protected:
         bench::shell::StartOptions o;
         o.locations = bench::shell::resolve_locations(programDir(), true, {});
         o.commandLine = std::move(cl);
-        o.pageFactory = [this](bench::shell::BenchContext&) {
+        o.pageFactory = [this](bench::page::BenchContext&) {
             fake.clear();
             static const char* const titles[] = {"Осциллограф", "Спектроанализатор", "Самописец",
                                                  "Логический анализатор", "Мотор-тестер"};
-            QList<bench::shell::MeasuringPage*> pages;
+            QList<bench::page::MeasuringPage*> pages;
             for (int i = 0; i < 5; ++i) {
                 auto* p = new FakePage(QString::fromUtf8(titles[i]), i < 2);
                 p->failLoad = failLoadPage == i;
@@ -193,7 +193,7 @@ protected:
         return start(options(std::move(cl)));
     }
     bench::shell::TfmMain& start(bench::shell::StartOptions o) {
-        context = std::make_unique<bench::shell::BenchContext>();
+        context = std::make_unique<bench::page::BenchContext>();
         window = std::make_unique<bench::shell::TfmMain>(*context, std::move(o));
         window->show();
         QApplication::processEvents();
@@ -225,7 +225,7 @@ protected:
     std::vector<std::pair<QString, QStringList>> started;
     int failLoadPage = -1;
 
-    std::unique_ptr<bench::shell::BenchContext> context;
+    std::unique_ptr<bench::page::BenchContext> context;
     std::unique_ptr<bench::shell::TfmMain> window;
     std::vector<FakePage*> fake;
 };

@@ -14,7 +14,7 @@
 
 class QWidget;
 
-namespace bench::shell::ui {
+namespace bench::page::ui {
 
 enum class Buttons { Ok, YesNo };
 enum class Icon { Information, Warning, Critical, Question };
@@ -74,4 +74,4 @@ bool start_program(const QString& program, const QStringList& arguments,
 // "Name (*.a);;Other (*.*)".
 QString qt_filter(const QString& filter);
 
-}  // namespace bench::shell::ui
+}  // namespace bench::page::ui

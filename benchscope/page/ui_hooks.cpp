@@ -1,4 +1,4 @@
-#include "benchscope/shell/ui_hooks.h"
+#include "benchscope/page/ui_hooks.h"
 
 #include <QDesktopServices>
 #include <QFileDialog>
@@ -6,7 +6,7 @@
 #include <QProcess>
 #include <QUrl>
 
-namespace bench::shell::ui {
+namespace bench::page::ui {
 
 namespace {
 
@@ -119,4 +119,4 @@ QString qt_filter(const QString& filter) {
     return out.join(QStringLiteral(";;"));
 }
 
-}  // namespace bench::shell::ui
+}  // namespace bench::page::ui

@@ -19,7 +19,7 @@ namespace bench::controls {
 class ScopeChart;
 }
 
-namespace bench::shell {
+namespace bench::page {
 
 class MeasuringPage : public QWidget {
     Q_OBJECT
@@ -97,4 +97,4 @@ signals:
     void titleSuffixChanged();
 };
 
-}  // namespace bench::shell
+}  // namespace bench::page

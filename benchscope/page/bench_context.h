@@ -6,11 +6,12 @@
 #include <QObject>
 #include <QString>
 
+#include "benchscope/instrument/acquisition_gate.h"
 #include "benchscope/instrument/calibration.h"
 #include "benchscope/instrument/device_session.h"
 #include "benchscope/shell/shell_settings.h"
 
-namespace bench::shell {
+namespace bench::page {
 
 class BenchContext : public QObject {
     Q_OBJECT
@@ -21,6 +22,8 @@ public:
     instrument::InstrumentLink& link() { return session_.link(); }
     bool deviceOpen() const { return session_.link_open(); }
     const instrument::DeviceKind& deviceKind() const { return session_.kind(); }
+    // Lets one page's acquisition worker at a time use the instrument.
+    instrument::AcquisitionGate& acquisitionGate() { return gate_; }
 
     // The tables of the current instrument (reference values until a
     // calibration block has been loaded).
@@ -39,11 +42,11 @@ public:
 
     // The options dialog's values ("opt" section). The shell reads and writes
     // them; pages read them here and hear optionsChanged after the dialog's OK.
-    AnalogOptions options;
+    shell::AnalogOptions options;
 
     // Last folder of each file dialog ("dir" section), by the dialog's key,
     // e.g. dialogFolder("sdSaveFileData"); starts in the working folders.
-    DialogFolders folders;
+    shell::DialogFolders folders;
     QString dialogFolder(const char* key) const {
         return QString::fromStdString(folders.folder(key));
     }
@@ -66,6 +69,7 @@ signals:
 
 private:
     instrument::DeviceSession session_;
+    instrument::AcquisitionGate gate_;
 };
 
-}  // namespace bench::shell
+}  // namespace bench::page

@@ -1,0 +1,54 @@
+#include "benchscope/analog/fft_settings.h"
+
+#include <algorithm>
+
+#include "platform/ini/IniFile.h"
+
+namespace bench::analog {
+
+namespace {
+
+constexpr const char* kMain = "main";
+
+// Positions of the frequency knob (10 Hz … 20 kHz) and the gain knobs
+// (10 mV … 20 V).
+constexpr int kFreqDivPositions = 11;
+constexpr int kVoltsDivPositions = 11;
+
+}  // namespace
+
+void read_fft_page_state(const ini::IniFile& f, FftPageState& s) {
+    auto index = [&](const char* key, int def, int positions) {
+        return std::clamp(f.ReadInteger(kMain, key, def), 0, positions - 1);
+    };
+    s.knFFTCh1IndexSelectData =
+        index("knFFTCh1IndexSelectData", s.knFFTCh1IndexSelectData, kVoltsDivPositions);
+    s.knFFTCh2IndexSelectData =
+        index("knFFTCh2IndexSelectData", s.knFFTCh2IndexSelectData, kVoltsDivPositions);
+    s.knFFTFrecDivIndexSelectData =
+        index("knFFTFrecDivIndexSelectData", s.knFFTFrecDivIndexSelectData, kFreqDivPositions);
+    const bool a = f.ReadBool(kMain, "sbFFTOnCh1", s.sbFFTOnCh1);
+    const bool b = f.ReadBool(kMain, "sbFFTOnCh2", s.sbFFTOnCh2);
+    s.sbFFTOnCh1 = a || !b;
+    s.sbFFTOnCh2 = b;
+    s.spbtFFTCh1dB = f.ReadBool(kMain, "spbtFFTCh1dB", s.spbtFFTCh1dB);
+    s.spbtFFTCh10dB = f.ReadBool(kMain, "spbtFFTCh10dB", s.spbtFFTCh10dB);
+    s.spbtFFTCh2dB = f.ReadBool(kMain, "spbtFFTCh2dB", s.spbtFFTCh2dB);
+    s.spbtFFTCh20dB = f.ReadBool(kMain, "spbtFFTCh20dB", s.spbtFFTCh20dB);
+    s.cbFFTKNIMax = f.ReadBool(kMain, "cbFFTKNIMax", s.cbFFTKNIMax);
+}
+
+void write_fft_page_state(ini::IniFile& f, const FftPageState& s) {
+    f.WriteInteger(kMain, "knFFTCh1IndexSelectData", s.knFFTCh1IndexSelectData);
+    f.WriteInteger(kMain, "knFFTCh2IndexSelectData", s.knFFTCh2IndexSelectData);
+    f.WriteInteger(kMain, "knFFTFrecDivIndexSelectData", s.knFFTFrecDivIndexSelectData);
+    f.WriteBool(kMain, "sbFFTOnCh1", s.sbFFTOnCh1);
+    f.WriteBool(kMain, "sbFFTOnCh2", s.sbFFTOnCh2);
+    f.WriteBool(kMain, "spbtFFTCh1dB", s.spbtFFTCh1dB);
+    f.WriteBool(kMain, "spbtFFTCh10dB", s.spbtFFTCh10dB);
+    f.WriteBool(kMain, "spbtFFTCh2dB", s.spbtFFTCh2dB);
+    f.WriteBool(kMain, "spbtFFTCh20dB", s.spbtFFTCh20dB);
+    f.WriteBool(kMain, "cbFFTKNIMax", s.cbFFTKNIMax);
+}
+
+}  // namespace bench::analog
