@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 #include <numbers>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,7 @@ struct SineFit {
     double amplitude = 0;  // of a free least-squares fit, for reference
     double offset = 0;
     double phase = 0;
+    double ls_phase = 0;     // of the least-squares fit: the mean over every sample
     double rising_zero = 0;  // x of the rising zero crossing nearest x = 0
     std::vector<double> residual;
 };
@@ -76,6 +78,7 @@ SineFit fit_sine(std::span<const double> y, double x0, double dx, double omega,
     SineFit fit;
     fit.amplitude = std::hypot(s[0], s[1]);
     fit.offset = s[2];
+    fit.ls_phase = std::atan2(s[1], s[0]);
     // Then the phase that brings the known sine closest to every sample (the
     // rounding errors repeat every period here, so least squares is a little
     // off): a ternary search of the largest deviation about the first guess.
@@ -438,6 +441,7 @@ struct DrawnFrame {
     int trigger_a = 0, trigger_b = 0;
     double td = 0;
     double x0_a = 0, x0_b = 0;  // first sample's time (s) on the chart
+    double shift_b = 0;
     int ring = 0;
 };
 
@@ -471,6 +475,7 @@ protected:
             const controls::ScopeChart* chart = ui().chOsc;
             if (!f.a.empty()) f.x0_a = chart->seriesX(page_->chartItems().srA, 0) / unit;
             if (!f.b.empty()) f.x0_b = chart->seriesX(page_->chartItems().srB, 0) / unit;
+            f.shift_b = page_->frame().time_shift_b;
             f.ring = page_->acquisitionState().command.payload[2];
             drawn_.push_back(std::move(f));
         });
@@ -531,6 +536,60 @@ INSTANTIATE_TEST_SUITE_P(
                       MarkCase{"ExternalRising", false, Source::External, true, 100},
                       MarkCase{"ExternalFallingOfTwo", true, Source::External, false, 52}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// ---- both channels at their true sample instants ----
+
+class OscChannelTiming : public OscTriggerPoint {};
+
+// The same sine on A and B, fitted at the times the chart draws them: the
+// two phases agree within a tenth of a sample whichever channel the frame
+// starts with (trigger on A: B first; on B: A first; external: by the
+// ring's write position).
+TEST_P(OscChannelTiming, SameSineOnBothChannelsFitsOnePhase) {
+    const MarkCase& tc = GetParam();
+    set_up(true, tc.source, true, 100);
+    // An external trigger starts the frame with either channel, as the
+    // ring's write position falls: an input that drifts against the
+    // sampling clock brings both orders; run until both were drawn.
+    if (tc.source == Source::External)
+        sim::Bench::instance().setExternalTrigger(
+            serial_, nlohmann::json{{"type", "sine"}, {"amplitude", 1}, {"frequency", 1013}});
+    const auto orders = [&] {
+        std::set<double> seen;
+        for (const DrawnFrame& f : drawn_) seen.insert(f.shift_b);
+        return seen.size();
+    };
+    const size_t wanted_orders = tc.source == Source::External ? 2 : 1;
+    ui().sbOscRun->click();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return drawn_.size() >= 3 && (orders() >= wanted_orders || drawn_.size() >= 60); },
+        kWaitMs));
+    ui().sbOscRun->click();
+    EXPECT_EQ(orders(), wanted_orders) << drawn_.size() << " frames";
+    const double omega = 2 * std::numbers::pi * kFrequency;
+    for (size_t k = 0; k < drawn_.size(); ++k) {
+        const DrawnFrame& f = drawn_[k];
+        SCOPED_TRACE(testing::Message() << "frame " << k);
+        ASSERT_EQ(f.a.size(), 1382u);
+        ASSERT_EQ(f.b.size(), 1382u);
+        // A channel source comes second in each pair: trigger on A, B first.
+        if (tc.source != Source::External) {
+            EXPECT_EQ(f.shift_b, tc.source == Source::A ? -0.5 : 0.5);
+        }
+        const size_t trusted = static_cast<size_t>(f.ring / 2);
+        const SineFit fa = fit_sine(f.a, f.x0_a, f.td, omega, trusted);
+        const SineFit fb = fit_sine(f.b, f.x0_b, f.td, omega, trusted);
+        const double apart = std::remainder(fa.ls_phase - fb.ls_phase, 2 * std::numbers::pi);
+        EXPECT_LE(std::fabs(apart) / (omega * f.td), 0.1)
+            << "B drawn " << apart / (omega * f.td) << " samples off A";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, OscChannelTiming,
+                         ::testing::Values(MarkCase{"TriggerOnA", true, Source::A, true, 100},
+                                           MarkCase{"TriggerOnB", true, Source::B, true, 100},
+                                           MarkCase{"External", true, Source::External, true, 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace bench::analog
