@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +27,8 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// Starts an analog acquisition; its frame is the reply.
+constexpr uint32_t kAnalogStartRequest = 5;
 
 constexpr const char* kHelp = R"(Usage: scopecli [--demo] COMMAND [OPTIONS]
 
@@ -347,6 +352,50 @@ int commandInfo(const Options& o) {
     return kExitOk;
 }
 
+// The virtual instrument gives a device configured without "signals" 0 V on
+// both inputs, so a triggered acquisition on it waits forever. When an
+// acquisition on the virtual instrument brought nothing, say so if that is
+// the likely cause.
+void warnIfSilent(const Options& o) {
+    const char* bridge = std::getenv("SCOPE_BRIDGE");
+    if (!o.demo && !(bridge && std::string(bridge) == "sim")) return;
+    const char* config = std::getenv("SCOPE_SIM");
+    if (!config) return;  // the demo set has signals
+    std::string text = config;
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return;
+    if (text[first] != '{' && text[first] != '[') {
+        std::ifstream in(text, std::ios::binary);
+        if (!in) return;
+        std::ostringstream body;
+        body << in.rdbuf();
+        text = body.str();
+    }
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json* devices = &j;
+    if (j.is_object()) {
+        if (!j.contains("devices")) return;
+        devices = &j["devices"];
+    }
+    if (!devices->is_array()) return;
+    std::string silent;
+    int ordinal = 0;
+    for (const auto& d : *devices) {
+        ++ordinal;
+        if (!d.is_object()) continue;
+        const auto s = d.find("signals");
+        if (s != d.end() && s->is_object() && (s->contains("A") || s->contains("B"))) continue;
+        std::string name = "device " + std::to_string(ordinal);
+        if (d.contains("serial") && d["serial"].is_string()) name = d["serial"].get<std::string>();
+        silent += (silent.empty() ? "" : ", ") + name;
+    }
+    if (silent.empty()) return;
+    std::fprintf(stderr,
+                 "scopecli: note: SCOPE_SIM gives %s no \"signals\": its inputs see 0 V, so a "
+                 "triggered acquisition never fires there (see simulator/README.md)\n",
+                 silent.c_str());
+}
+
 int commandExchange(const Options& o) {
     if (o.words.size() != 2) throw UsageError("exchange takes one REQUEST");
     const uint32_t request = parseNumber(o.words[1], 0xFF, "REQUEST");
@@ -385,6 +434,7 @@ int commandExchange(const Options& o) {
     const std::string counted = std::to_string(got) + " of " + std::to_string(read) +
                                 " reply bytes arrived within " + std::to_string(timeout) + " ms";
     if (got == 0) {
+        if (request == kAnalogStartRequest) warnIfSilent(o);
         throw Failure("request 0x" + hex2(request) + " failed: " + counted);
     }
     std::fprintf(stderr, "scopecli: request 0x%s: short reply, %s\n", hex2(request).c_str(),

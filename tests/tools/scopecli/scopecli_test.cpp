@@ -200,6 +200,23 @@ TEST_F(ScopeCliTest, ARawAcquisitionReadsItsWholeFrame) {
     }
 }
 
+TEST_F(ScopeCliTest, ATimedOutAcquisitionOnASilentVirtualInputSaysWhy) {
+    const std::string silent = R"({"devices":[{"serial":"orvx2_000001"}]})";
+    CliRun r = scopecli(acquisition(true), "SCOPE_SIM=" + quote(silent));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("orvx2_000001 no \"signals\""));
+    EXPECT_THAT(r.err, HasSubstr("request 0x05 failed: 0 of 3460 reply bytes"));
+
+    // With signals the note stays away, even when the trigger never fires.
+    const std::string dc =
+        R"({"devices":[{"serial":"orvx2_000001","signals":{"A":{"type":"dc","offset":-3}}}]})";
+    r = scopecli(acquisition(true), "SCOPE_SIM=" + quote(dc));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.err, Not(HasSubstr("signals")));
+    EXPECT_THAT(r.err, HasSubstr("request 0x05 failed"));
+}
+
 TEST_F(ScopeCliTest, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {},
