@@ -200,6 +200,13 @@ LinkFault linkFault(const json& v, const std::string& where) {
 }
 
 void calibration(const json& v, const std::string& where, DeviceSetup& setup, uint32_t seed) {
+    // "erased" alone is short for {"erased": true}.
+    if (v.is_string()) {
+        if (v.get<std::string>() != "erased")
+            fail(where, "expected \"erased\" or an object of calibration keys");
+        setup.calibration.assign(kCalibrationSize, 0xFF);
+        return;
+    }
     onlyKeys(v, where, {"erased", "spread", "doubles", "bytes", "hex"});
     double spread = 0.01;
     if (v.contains("spread")) {

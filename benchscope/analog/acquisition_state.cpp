@@ -17,6 +17,12 @@ void AnalogAcquisitionState::begin(const instrument::AcquisitionCommand& cmd, ui
     scale_b = cmd.scale_b;
     channel_a_on = cmd.channel_a_on;
     channel_b_on = cmd.channel_b_on;
+    time_shift_a = time_shift_b = 0;
+}
+
+void set_channel_order(AnalogAcquisitionState& state, bool both_on, bool b_first) {
+    state.time_shift_a = 0;
+    state.time_shift_b = both_on ? (b_first ? -0.5 : 0.5) : 0.0;
 }
 
 void prepare_acquisition(instrument::InstrumentLink& link, AnalogAcquisitionState& state,

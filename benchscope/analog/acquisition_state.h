@@ -43,6 +43,13 @@ struct AnalogAcquisitionState : AcquisitionStateBase {
     int count_b = 0;
     int trigger_a = 0;
     int trigger_b = 0;
+    // When each channel's samples were taken, in sample periods after the
+    // instant their index stands for: with both channels on the second
+    // channel of each pair lags the first by half a period. Channel A is the
+    // reference, so only B's is ever non-zero (+0.5 when A comes first in
+    // the frame, -0.5 when B does).
+    double time_shift_a = 0;
+    double time_shift_b = 0;
     std::vector<double> samples_a;  // volts, kMaxChannelSamples entries
     std::vector<double> samples_b;
 
@@ -63,6 +70,10 @@ struct AnalogAcquisitionState : AcquisitionStateBase {
 inline bool needs_stop_before_start(bool last_was_buffer, bool next_streams) {
     return last_was_buffer && next_streams;
 }
+
+// The time shifts of a frame whose samples alternate between the channels
+// (both on), starting with B when `b_first`; one channel alone has none.
+void set_channel_order(AnalogAcquisitionState& state, bool both_on, bool b_first);
 
 // Before a worker starts: stops the instrument when a stream follows a
 // buffer-mode acquisition, takes the command into the state and remembers

@@ -92,6 +92,7 @@ DecodeStatus decode_buffer_frame(AnalogAcquisitionState& st, const DecodeOptions
     const int total = static_cast<int>(codes.size());
     st.count_a = st.count_b = 0;
     st.trigger_a = st.trigger_b = 0;
+    set_channel_order(st, false, false);
     if (st.channel_a_on && st.channel_b_on) {
         bool b_first = false;
         if (trigger_on) {
@@ -103,6 +104,7 @@ DecodeStatus decode_buffer_frame(AnalogAcquisitionState& st, const DecodeOptions
                     byte3 == ins::kHighCodeB || byte3 == ins::low_range_codes(opt.old_board).b;
             }
         }
+        set_channel_order(st, true, b_first);
         const int half = total / 2;
         for (int i = 0; i < half; ++i) {
             const uint16_t first = codes[static_cast<std::size_t>(2 * i)];

@@ -18,6 +18,10 @@ struct OscFrame {
     int count_b = 0;
     int trigger_a = 0;
     int trigger_b = 0;
+    // Sample periods each channel's samples lag the instant their index
+    // stands for (see AnalogAcquisitionState).
+    double time_shift_a = 0;
+    double time_shift_b = 0;
     double td = 0;  // per-channel sample period, seconds
     bool a_on = false;
     bool b_on = false;
@@ -39,6 +43,8 @@ inline void copy_frame(const AnalogAcquisitionState& st, OscFrame& out) {
     out.count_b = take(st.samples_b, st.channel_b_on ? st.count_b : 0, out.b);
     out.trigger_a = std::clamp(st.trigger_a, 0, std::max(out.count_a - 1, 0));
     out.trigger_b = std::clamp(st.trigger_b, 0, std::max(out.count_b - 1, 0));
+    out.time_shift_a = out.count_a > 0 ? st.time_shift_a : 0;
+    out.time_shift_b = out.count_b > 0 ? st.time_shift_b : 0;
     out.td = st.command.td;
 }
 

@@ -267,10 +267,9 @@ bool OscPage::processFrame() {
 }
 
 Span OscPage::dataTimeSpan() const {
-    const bool both = count_a_ > 0 && count_b_ > 0;
     if (has_frame_) {
-        if (auto span = frame_time_span(count_a_, frame_.trigger_a, count_b_, frame_.trigger_b,
-                                        frame_.td, both))
+        if (auto span = frame_time_span(count_a_, frame_.trigger_a, frame_.time_shift_a, count_b_,
+                                        frame_.trigger_b, frame_.time_shift_b, frame_.td))
             return *span;
     }
     const bool both_on = ui_.sbOscOnCh[0]->isChecked() && ui_.sbOscOnCh[1]->isChecked();
@@ -281,18 +280,17 @@ Span OscPage::dataTimeSpan() const {
 void OscPage::plotTraces() {
     ScopeChart* chart = ui_.chOsc;
     const double td = frame_.td;
-    const bool both = count_a_ > 0 && count_b_ > 0;
     const double unit = unit_.multiplier;
     const bool t_mode = !xyMode();
     if (count_a_ > 0) {
-        const TracePlacement p = place_trace_a(frame_.trigger_a, td, unit);
+        const TracePlacement p = place_trace(frame_.trigger_a, frame_.time_shift_a, td, unit);
         chart->setSeriesData(items_.srA, p.x0, p.dx,
                              std::vector<double>(trace_a_.begin(), trace_a_.begin() + count_a_));
     } else {
         chart->clearSeries(items_.srA);
     }
     if (count_b_ > 0) {
-        const TracePlacement p = place_trace_b(frame_.trigger_b, td, unit, both);
+        const TracePlacement p = place_trace(frame_.trigger_b, frame_.time_shift_b, td, unit);
         chart->setSeriesData(items_.srB, p.x0, p.dx,
                              std::vector<double>(trace_b_.begin(), trace_b_.begin() + count_b_));
     } else {

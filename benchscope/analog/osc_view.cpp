@@ -221,21 +221,16 @@ int apply_channel_math(const ChannelMath& math, std::span<double> a, int count_a
 
 // ---- traces on the time axis ----
 
-TracePlacement place_trace_a(int trigger_a, double td, double unit) {
-    return {-trigger_a * td * unit, td * unit};
-}
-
-TracePlacement place_trace_b(int trigger_b, double td, double unit, bool both_on) {
-    const double s = both_on ? 0.5 : 0.0;
-    return {(-trigger_b + s) * td * unit, td * unit};
+TracePlacement place_trace(int trigger, double shift, double td, double unit) {
+    return {(-trigger + shift) * td * unit, td * unit};
 }
 
 TracePlacement place_trace_c(int trigger_a, int trigger_b, double td, double unit) {
     return {-std::max(trigger_a, trigger_b) * td * unit, td * unit};
 }
 
-std::optional<Span> frame_time_span(int count_a, int trigger_a, int count_b, int trigger_b,
-                                    double td, bool both_on) {
+std::optional<Span> frame_time_span(int count_a, int trigger_a, double shift_a, int count_b,
+                                    int trigger_b, double shift_b, double td) {
     if (!(td > 0) || !usable(td)) return std::nullopt;
     std::optional<Span> out;
     auto add = [&](double lo, double hi) {
@@ -244,11 +239,8 @@ std::optional<Span> frame_time_span(int count_a, int trigger_a, int count_b, int
         else
             out = Span{std::min(out->lower, lo), std::max(out->upper, hi)};
     };
-    if (count_a > 0) add(-trigger_a * td, (count_a - 1 - trigger_a) * td);
-    if (count_b > 0) {
-        const double s = both_on ? 0.5 : 0.0;
-        add((-trigger_b + s) * td, (count_b - 1 - trigger_b + s) * td);
-    }
+    if (count_a > 0) add((-trigger_a + shift_a) * td, (count_a - 1 - trigger_a + shift_a) * td);
+    if (count_b > 0) add((-trigger_b + shift_b) * td, (count_b - 1 - trigger_b + shift_b) * td);
     if (out && !(out->size() > 0)) out = Span{out->lower, out->lower + td};
     return out;
 }

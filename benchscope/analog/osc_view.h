@@ -150,15 +150,14 @@ struct TracePlacement {
     double x0 = 0;
     double dx = 0;
 };
-// Channel A: x = (i - trigger_a) × Td × unit.
-TracePlacement place_trace_a(int trigger_a, double td, double unit);
-// Channel B: half a sample to the right when both channels share the frame.
-TracePlacement place_trace_b(int trigger_b, double td, double unit, bool both_on);
+// A channel at its sample instants: x = (i - trigger + shift) × Td × unit,
+// `shift` the frame's time shift of that channel in sample periods.
+TracePlacement place_trace(int trigger, double shift, double td, double unit);
 // C: against the later of the two trigger points.
 TracePlacement place_trace_c(int trigger_a, int trigger_b, double td, double unit);
 // The plotted time range of a frame (seconds) over the traces it has.
-std::optional<Span> frame_time_span(int count_a, int trigger_a, int count_b, int trigger_b,
-                                    double td, bool both_on);
+std::optional<Span> frame_time_span(int count_a, int trigger_a, double shift_a, int count_b,
+                                    int trigger_b, double shift_b, double td);
 
 // XY view: (A[i], B[i]) for i below the smaller count.
 void build_xy(std::span<const double> a, int count_a, std::span<const double> b, int count_b,

@@ -184,6 +184,8 @@ void StreamAssembler::finish() {
     const int index = trigger_on_ ? std::max(st_.pretrigger - 1, 0) : 0;
     st_.trigger_a = use_a_ ? index : 0;
     st_.trigger_b = use_b_ ? index : 0;
+    // The instrument streams A, B, A, B with both on.
+    set_channel_order(st_, use_a_ && use_b_, false);
 }
 
 }  // namespace bench::analog

@@ -14,6 +14,11 @@
 //   least |level word| / 64 between two of its samples, in that direction;
 // - with both channels on, the trigger byte names the channel sampled right
 //   after the source, so the source is the other one;
+// - a level trigger confirms its crossing: the source channel must stay past
+//   the level for four more of its samples, and the last of them fires (the
+//   host widens the pre-trigger byte by four samples per channel for this,
+//   so the crossing lands on its trigger point); a differential trigger and
+//   the external input fire at once;
 // - the sample that fires is the last pre-trigger sample; the ring must have
 //   been filled (P samples and the torn group) before a trigger is taken.
 #include <algorithm>
@@ -43,6 +48,9 @@ constexpr uint64_t kScanPerCall = uint64_t{1} << 24;
 // core asks about; a thousandth of a period absorbs that.
 constexpr double kTimeSlack = 1e-3;
 constexpr std::size_t kChunk = 4096;
+// Samples of the source channel a level crossing must hold for before the
+// level trigger fires.
+constexpr int kLevelConfirmSamples = 4;
 
 constexpr std::array<double, 11> kSteps = {0.01, 0.02, 0.05, 0.1, 0.2, 0.5, 1, 2, 5, 10, 20};
 constexpr std::array<uint8_t, 11> kGainCodesA = {1, 3, 2, 0, 11, 10, 8, 7, 6, 4, 12};
@@ -386,16 +394,28 @@ struct AnalogFrontEnd::Impl {
         }
     }
 
-    bool levelFires(int prev, int cur) const {
+    // Whether the source channel's code is past the level in the edge's
+    // direction.
+    bool pastLevel(int code) const {
+        const int level = setup.level;
+        return setup.risingCode ? code * 64 >= level : code * 64 <= level;
+    }
+
+    // Source-channel codes, oldest first, ending with the newest: whether
+    // the newest one fires. A differential trigger looks at the last two; a
+    // level trigger wants a crossing followed by kLevelConfirmSamples samples
+    // that stay past the level.
+    bool fires(const int* hist, int n) const {
         if (setup.differential) {
             const int threshold =
                 std::max(1, std::abs(static_cast<int>(static_cast<int16_t>(setup.level))));
-            const int d = (cur - prev) * 64;
+            const int d = (hist[n - 1] - hist[n - 2]) * 64;
             return setup.risingCode ? d >= threshold : -d >= threshold;
         }
-        const int level = setup.level;
-        if (setup.risingCode) return prev * 64 < level && cur * 64 >= level;
-        return prev * 64 > level && cur * 64 <= level;
+        if (pastLevel(hist[0])) return false;
+        for (int i = 1; i < n; ++i)
+            if (!pastLevel(hist[i])) return false;
+        return true;
     }
 
     // The ring must hold the P pre-trigger samples and the whole group torn
@@ -409,16 +429,24 @@ struct AnalogFrontEnd::Impl {
         unsigned mask = 0;
         for (unsigned h = 0; h < 8; ++h)
             if (setup.slots[h].channel == setup.triggerChannel) mask |= 1u << h;
-        int prev = -1;
-        for (uint64_t back = 1; back <= 8 && back <= scanPos; ++back) {
-            const uint64_t j = scanPos - back;
-            if (mask & (1u << (j % 8))) {
-                uint16_t c = 0;
-                codes(j, 1, &c, mask);
-                prev = c;
-                break;
-            }
+        // The source's codes the decision looks at, oldest first; the ones
+        // before scanPos are sampled again (sources are functions of time).
+        constexpr int kHistMax = 2 + kLevelConfirmSamples;
+        const int want = setup.differential ? 2 : kHistMax;
+        std::array<int, kHistMax> hist{};
+        int have = 0;
+        const uint64_t lookBack = 8 * static_cast<uint64_t>(want);
+        const uint64_t stop = scanPos > lookBack ? scanPos - lookBack : 0;
+        for (uint64_t j = scanPos; j > stop && have < want - 1;) {
+            --j;
+            if (!(mask & (1u << (j % 8)))) continue;
+            uint16_t c = 0;
+            codes(j, 1, &c, mask);
+            ++have;
+            hist[static_cast<std::size_t>(want - 1 - have)] = c;
         }
+        // Move what was found to the front.
+        std::copy(hist.begin() + (want - 1 - have), hist.begin() + (want - 1), hist.begin());
         while (scanPos < limit) {
             const std::size_t n =
                 static_cast<std::size_t>(std::min<uint64_t>(kChunk, limit - scanPos));
@@ -427,15 +455,18 @@ struct AnalogFrontEnd::Impl {
             for (std::size_t i = 0; i < n; ++i) {
                 const uint64_t j = scanPos + i;
                 if (!(mask & (1u << (j % 8)))) continue;
-                const int cur = codeBuf[i];
-                // The trigger sample is the last one of the pre-trigger part.
-                if (prev >= 0 && j + 1 >= earliestTrigger() && levelFires(prev, cur)) {
+                if (have == want) {
+                    std::copy(hist.begin() + 1, hist.begin() + want, hist.begin());
+                    --have;
+                }
+                hist[static_cast<std::size_t>(have++)] = codeBuf[i];
+                // The firing sample is the last one of the pre-trigger part.
+                if (have == want && j + 1 >= earliestTrigger() && fires(hist.data(), want)) {
                     triggered = true;
                     triggerT = j + 1;
                     scanPos = j + 1;
                     return true;
                 }
-                prev = cur;
             }
             scanPos += n;
         }
@@ -618,7 +649,8 @@ struct AnalogFrontEnd::Impl {
         if (state == State::Stream) return groupsSent * 4;
         if (!setup.trigger) return 0;
         const uint64_t from = triggered ? triggerT : scanPos;
-        const uint64_t back = setup.pre + 16;
+        // The ring, and the source samples the trigger search looks back on.
+        const uint64_t back = setup.pre + 16 + 8 * (2 + kLevelConfirmSamples);
         return from > back ? from - back : 0;
     }
 

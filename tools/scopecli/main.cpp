@@ -2,13 +2,17 @@
 // and talks to an instrument through the CoDevice component, created by its
 // class identifier like any other client would.
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +28,8 @@ namespace {
 constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// Starts an analog acquisition; its frame is the reply.
+constexpr uint32_t kAnalogStartRequest = 5;
 
 constexpr const char* kHelp = R"(Usage: scopecli [--demo] COMMAND [OPTIONS]
 
@@ -36,12 +42,16 @@ Commands:
   info [--serial FAMILY] [--guid GUID]
       Opens an instrument and prints its family code, GUID, firmware version,
       library version, link name and a summary of its calibration block.
-  exchange REQUEST [--value V] [--index I] [--data HEX] [--read N]
+  exchange REQUEST [--value V] [--index I] [--data HEX] [--read N] [--exact]
                    [--timeout MS] [--serial FAMILY] [--guid GUID]
       Sends request REQUEST (0..255) with the 16-bit arguments V and I
-      (default 0) and the payload HEX (hex bytes, e.g. "0a 1b 2c" or
+      (default 0; -32768..65535, a negative number sends its 16-bit two's
+      complement) and the payload HEX (hex bytes, e.g. "0a 1b 2c" or
       "0a1b2c"), then reads up to N reply bytes (default 0: no reply)
-      waiting at most MS milliseconds (default 1000). Prints the reply as hex.
+      waiting at most MS milliseconds (default 1000). Prints the bytes that
+      arrived as hex on one line. A reply shorter than N (a time-out) is
+      reported on stderr; it fails only when nothing arrived, or with
+      --exact when fewer than N bytes did.
   log export FILE [--serial FAMILY] [--guid GUID]
       Opens an instrument (a failure is logged, not fatal) and writes
       ScopeCore's log of this run to FILE (UTF-16LE text).
@@ -61,7 +71,8 @@ Global options:
 Numbers may be decimal or 0x-prefixed hex. When CoDevice is not registered
 yet, scopecli registers ScopeCore for the current user and says so.
 
-Exit status: 0 success, 1 device or operation failure, 2 usage error.
+Exit status: 0 success, 1 device or operation failure (exchange: no reply
+byte, or a short reply with --exact), 2 usage error.
 )";
 
 struct UsageError : std::runtime_error {
@@ -74,6 +85,7 @@ struct Failure : std::runtime_error {
 struct Options {
     bool demo = false;
     bool help = false;
+    bool exact = false;
     std::vector<std::string> words;
     std::optional<std::string> serial, guid, data;
     std::optional<std::string> value, index, read, timeout;
@@ -101,6 +113,19 @@ uint32_t parseNumber(const std::string& text, uint32_t max, const std::string& w
         throw UsageError(what + ": expected a number from 0 to " + std::to_string(max) +
                          ", got \"" + text + "\"");
     return static_cast<uint32_t>(v);
+}
+
+// A 16-bit request argument: 0..65535, or -32768..-1 for the two's-complement
+// pattern of a signed word (the differential trigger step is one).
+uint16_t parseWord(const std::string& text, const std::string& what) {
+    const bool negative = !text.empty() && text[0] == '-';
+    uint32_t magnitude = 0;
+    try {
+        magnitude = parseNumber(negative ? text.substr(1) : text, negative ? 32768 : 0xFFFF, what);
+    } catch (const UsageError&) {
+        throw UsageError(what + ": expected a number from -32768 to 65535, got \"" + text + "\"");
+    }
+    return static_cast<uint16_t>(negative ? 0x10000u - magnitude : magnitude);
 }
 
 std::vector<uint8_t> parseHex(const std::string& text) {
@@ -151,6 +176,10 @@ Options parseArguments(int argc, char** argv) {
             o.help = true;
             continue;
         }
+        if (arg == "--exact") {
+            o.exact = true;
+            continue;
+        }
         bool matched = false;
         for (const auto& v : valued) {
             const std::string name = v.name;
@@ -180,6 +209,7 @@ void allowOnly(const Options& o, const std::string& command, bool selection, boo
     refuse(!exchange && o.data.has_value(), "--data");
     refuse(!exchange && o.read.has_value(), "--read");
     refuse(!exchange && o.timeout.has_value(), "--timeout");
+    refuse(!exchange && o.exact, "--exact");
 }
 
 using scopecore::client::hresultText;
@@ -328,11 +358,55 @@ int commandInfo(const Options& o) {
     return kExitOk;
 }
 
+// The virtual instrument gives a device configured without "signals" 0 V on
+// both inputs, so a triggered acquisition on it waits forever. When an
+// acquisition on the virtual instrument brought nothing, say so if that is
+// the likely cause.
+void warnIfSilent(const Options& o) {
+    const char* bridge = std::getenv("SCOPE_BRIDGE");
+    if (!o.demo && !(bridge && std::string(bridge) == "sim")) return;
+    const char* config = std::getenv("SCOPE_SIM");
+    if (!config) return;  // the demo set has signals
+    std::string text = config;
+    const auto first = text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return;
+    if (text[first] != '{' && text[first] != '[') {
+        std::ifstream in(text, std::ios::binary);
+        if (!in) return;
+        std::ostringstream body;
+        body << in.rdbuf();
+        text = body.str();
+    }
+    const nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    const nlohmann::json* devices = &j;
+    if (j.is_object()) {
+        if (!j.contains("devices")) return;
+        devices = &j["devices"];
+    }
+    if (!devices->is_array()) return;
+    std::string silent;
+    int ordinal = 0;
+    for (const auto& d : *devices) {
+        ++ordinal;
+        if (!d.is_object()) continue;
+        const auto s = d.find("signals");
+        if (s != d.end() && s->is_object() && (s->contains("A") || s->contains("B"))) continue;
+        std::string name = "device " + std::to_string(ordinal);
+        if (d.contains("serial") && d["serial"].is_string()) name = d["serial"].get<std::string>();
+        silent += (silent.empty() ? "" : ", ") + name;
+    }
+    if (silent.empty()) return;
+    std::fprintf(stderr,
+                 "scopecli: note: SCOPE_SIM gives %s no \"signals\": its inputs see 0 V, so a "
+                 "triggered acquisition never fires there (see simulator/README.md)\n",
+                 silent.c_str());
+}
+
 int commandExchange(const Options& o) {
     if (o.words.size() != 2) throw UsageError("exchange takes one REQUEST");
     const uint32_t request = parseNumber(o.words[1], 0xFF, "REQUEST");
-    const uint32_t value = o.value ? parseNumber(*o.value, 0xFFFF, "--value") : 0;
-    const uint32_t index = o.index ? parseNumber(*o.index, 0xFFFF, "--index") : 0;
+    const uint16_t value = o.value ? parseWord(*o.value, "--value") : 0;
+    const uint16_t index = o.index ? parseWord(*o.index, "--index") : 0;
     const uint32_t read = o.read ? parseNumber(*o.read, 0xFFFF, "--read") : 0;
     const uint32_t timeout = o.timeout ? parseNumber(*o.timeout, 600000, "--timeout") : 1000;
     std::vector<uint8_t> payload = o.data ? parseHex(*o.data) : std::vector<uint8_t>{};
@@ -341,21 +415,37 @@ int commandExchange(const Options& o) {
     requireOpen(device.get(), o);
     std::vector<uint8_t> reply(read > 0 ? read : 1);
     USHORT got = 0;
-    const HRESULT hr = device->Exchange(
-        static_cast<BYTE>(request), static_cast<USHORT>(value), static_cast<USHORT>(index),
-        payload.empty() ? nullptr : payload.data(), static_cast<USHORT>(payload.size()),
-        reply.data(), static_cast<USHORT>(read), timeout, &got);
+    const HRESULT hr = device->Exchange(static_cast<BYTE>(request), value, index,
+                                        payload.empty() ? nullptr : payload.data(),
+                                        static_cast<USHORT>(payload.size()), reply.data(),
+                                        static_cast<USHORT>(read), timeout, &got);
     device->Uninit();
-    if (FAILED(hr)) {
-        std::string text = "request 0x" + hex2(request) + " failed";
-        if (read > 0)
-            text += " (" + std::to_string(got) + " of " + std::to_string(read) + " reply bytes)";
-        throw Failure(text);
+    if (read == 0) {
+        if (FAILED(hr)) throw Failure("request 0x" + hex2(request) + " failed");
+        return kExitOk;
     }
-    std::string line;
-    for (USHORT i = 0; i < got; ++i) line += (i ? " " : "") + hex2(reply[i]);
-    if (read > 0) std::printf("%s\n", line.c_str());
-    return kExitOk;
+    got = std::min<USHORT>(got, static_cast<USHORT>(read));
+    // What arrived is shown even when the read ended early: "up to N" bytes.
+    if (got > 0) {
+        std::string line;
+        line.reserve(got * 3u);
+        for (USHORT i = 0; i < got; ++i) {
+            if (i) line += ' ';
+            line += hex2(reply[i]);
+        }
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+    }
+    if (got == read) return kExitOk;
+    const std::string counted = std::to_string(got) + " of " + std::to_string(read) +
+                                " reply bytes arrived within " + std::to_string(timeout) + " ms";
+    if (got == 0) {
+        if (request == kAnalogStartRequest) warnIfSilent(o);
+        throw Failure("request 0x" + hex2(request) + " failed: " + counted);
+    }
+    std::fprintf(stderr, "scopecli: request 0x%s: short reply, %s\n", hex2(request).c_str(),
+                 counted.c_str());
+    return o.exact ? kExitFailure : kExitOk;
 }
 
 int commandLogExport(const Options& o) {

@@ -131,6 +131,7 @@ TEST_F(BufferFrame, OnlyChannelBOn) {
     EXPECT_EQ(st->count_b, 2764);
     EXPECT_EQ(st->trigger_b, 99);
     EXPECT_DOUBLE_EQ(st->samples_b[10], kOffsetB + f.expected[10]);
+    EXPECT_EQ(st->time_shift_b, 0.0);
 }
 
 // Which channel the first sample of a two-channel frame belongs to.
@@ -162,6 +163,9 @@ TEST_P(BothChannels, SamplesAlternateFromTheRightChannel) {
     }
     EXPECT_EQ(st->trigger_a, c.trigger ? 49 : 0);
     EXPECT_EQ(st->trigger_b, c.trigger ? 49 : 0);
+    // The pair's second sample is taken half a period after its first.
+    EXPECT_EQ(st->time_shift_a, 0.0);
+    EXPECT_EQ(st->time_shift_b, c.b_first ? -0.5 : 0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -14,6 +14,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,7 @@ struct SineFit {
     double amplitude = 0;  // of a free least-squares fit, for reference
     double offset = 0;
     double phase = 0;
+    double ls_phase = 0;     // of the least-squares fit: the mean over every sample
     double rising_zero = 0;  // x of the rising zero crossing nearest x = 0
     std::vector<double> residual;
 };
@@ -75,6 +78,7 @@ SineFit fit_sine(std::span<const double> y, double x0, double dx, double omega,
     SineFit fit;
     fit.amplitude = std::hypot(s[0], s[1]);
     fit.offset = s[2];
+    fit.ls_phase = std::atan2(s[1], s[0]);
     // Then the phase that brings the known sine closest to every sample (the
     // rounding errors repeat every period here, so least squares is a little
     // off): a ternary search of the largest deviation about the first guess.
@@ -122,7 +126,8 @@ protected:
     void SetUp() override {
         // Cases run in parallel processes: each gets its own lock folder.
         static const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::replace(name.begin(), name.end(), '/', '_');  // parameterised cases
         const std::string dir = runtime + "/" + name;
         mkdir(dir.c_str(), 0700);
         setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
@@ -282,10 +287,11 @@ TEST_F(OscEndToEnd, BufferModeCyclicRunGivesAStableTriggeredSine) {
     EXPECT_EQ(start->payload[0] & 0xC0, 0x40);
     EXPECT_EQ(start->value, 20000);
 
-    // The virtual instrument fires on the crossing itself and keeps the four
-    // extra pre-trigger samples a level trigger adds per channel after it,
-    // so its crossing lies three to four samples after the trigger point.
-    expect_stable_sine(2764, kBufferTd, 2.5, 4.5);
+    // The virtual instrument confirms the crossing over the four extra
+    // pre-trigger samples a level trigger asks for per channel, so the
+    // crossing lands within the sample before the trigger point (give or
+    // take the tenth of a sample half a converter step is on this slope).
+    expect_stable_sine(2764, kBufferTd, -1.15, 0.15);
 
     // The parameter panel shows the measurements of the last frame: the
     // 1 kHz, 2 V sine reads 1 kHz and 1.414 V RMS.
@@ -325,7 +331,7 @@ TEST_F(OscEndToEnd, SingleRunDrawsOneFrameAndEnds) {
     EXPECT_FALSE(ui().sbOscRunSingle->isChecked());
     EXPECT_EQ(ui().sbOscRunSingle->text(), QStringLiteral("Однокр."));
     EXPECT_TRUE(ui().sbOscRun->isEnabled());
-    expect_stable_sine(2764, kBufferTd, 2.5, 4.5);
+    expect_stable_sine(2764, kBufferTd, -1.15, 0.15);
 }
 
 TEST_F(OscEndToEnd, TriggerAtAPositiveLevel) {
@@ -334,10 +340,10 @@ TEST_F(OscEndToEnd, TriggerAtAPositiveLevel) {
     ui().sbOscRunSingle->click();
     ASSERT_TRUE(wait_frames(1));
     const FrameCheck& c = checks_.front();
-    // The crossing of +1 V (the virtual instrument's four samples after
-    // the trigger point, see above): below it one sample earlier, above at it.
+    // The crossing of +1 V lands on the trigger point: below it one sample
+    // earlier, above at it.
     const auto y = page_->traceA();
-    const int at = c.trigger + 4;
+    const int at = c.trigger;
     const double step = 2 * std::numbers::pi * kFrequency * kAmplitude * c.td;  // most per sample
     EXPECT_LT(y[static_cast<size_t>(at - 1)], 1.0 + c.quantum);
     EXPECT_GE(y[static_cast<size_t>(at)], 1.0 - c.quantum);
@@ -358,7 +364,7 @@ TEST_F(OscEndToEnd, MovingTheTriggerLevelRestartsAWaitingBufferRun) {
     ASSERT_TRUE(wait_frames(2));
     EXPECT_TRUE(page_->isRunning());
     ui().sbOscRun->click();
-    expect_stable_sine(2764, kBufferTd, 2.5, 4.5);
+    expect_stable_sine(2764, kBufferTd, -1.15, 0.15);
 }
 
 TEST_F(OscEndToEnd, ClosingTheInstrumentEndsARun) {
@@ -432,6 +438,178 @@ TEST_F(OscEndToEnd, AStreamReadFailureEndsTheRunAndKeepsTheFrame) {
     EXPECT_FALSE(ui().sbOscRun->isChecked());
     EXPECT_EQ(ui().chOsc->seriesPointCount(page_->chartItems().srA), 8192u);
 }
+
+// ---- the trigger point against the crossing ----
+
+enum class Source { A, B, External };
+
+struct MarkCase {
+    const char* name;
+    bool both;
+    Source source;
+    bool rising;
+    int pretrigger;  // the buffer-mode pre-trigger option
+};
+
+void PrintTo(const MarkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+// What a frame showed of both channels, as drawn.
+struct DrawnFrame {
+    std::vector<double> a, b;
+    int trigger_a = 0, trigger_b = 0;
+    double td = 0;
+    double x0_a = 0, x0_b = 0;  // first sample's time (s) on the chart
+    double shift_b = 0;
+    int ring = 0;
+};
+
+class OscTriggerPoint : public OscEndToEnd, public ::testing::WithParamInterface<MarkCase> {
+protected:
+    // Both channels see the same sine, 0.5 V per division each.
+    void set_up(bool both, Source source, bool rising, int pretrigger) {
+        sim::Bench::instance().setSignal(
+            serial_, 1,
+            nlohmann::json{{"type", "sine"}, {"amplitude", kAmplitude}, {"frequency", kFrequency}});
+        context_.options.count_osc_pass_sample_buf = pretrigger;
+        emit context_.optionsChanged();
+        set_up_trigger_at_zero(false);
+        ASSERT_EQ(page_->frameTriggerPosition(), pretrigger);
+        ui().knOscCh[1]->SetCurValueReal(0.5);
+        if (both != ui().sbOscOnCh[1]->isChecked()) ui().sbOscOnCh[1]->click();
+        ASSERT_EQ(ui().sbOscOnCh[1]->isChecked(), both);
+        if (source == Source::B) ui().sbOscTriggerSourceCh2->click();
+        if (source == Source::External) ui().sbOscTriggerSourceExt->click();
+        page_->setTriggerLevel(OscPage::kChannelB, 0.0);
+        if (!rising) ui().sbOscTriggerEdgeFailling->click();
+        ASSERT_EQ(ui().sbOscTriggerEdgeRising->isChecked(), rising);
+        QObject::connect(page_.get(), &OscPage::frameDrawn, [this] {
+            DrawnFrame f;
+            f.a.assign(page_->traceA().begin(), page_->traceA().end());
+            f.b.assign(page_->traceB().begin(), page_->traceB().end());
+            f.trigger_a = page_->triggerA();
+            f.trigger_b = page_->triggerB();
+            f.td = page_->samplePeriod();
+            const double unit = page_->timeUnit().multiplier;
+            const controls::ScopeChart* chart = ui().chOsc;
+            if (!f.a.empty()) f.x0_a = chart->seriesX(page_->chartItems().srA, 0) / unit;
+            if (!f.b.empty()) f.x0_b = chart->seriesX(page_->chartItems().srB, 0) / unit;
+            f.shift_b = page_->frame().time_shift_b;
+            f.ring = page_->acquisitionState().command.payload[2];
+            drawn_.push_back(std::move(f));
+        });
+    }
+
+    std::vector<DrawnFrame> drawn_;
+};
+
+// Where the drawn trace crosses 0 V in the edge's direction nearest to
+// `marked`, in samples (linear between the two samples around it).
+std::optional<double> crossing_near(const std::vector<double>& y, int marked, bool rising) {
+    std::optional<double> best;
+    for (int i = std::max(marked - 8, 1); i <= marked + 8 && i < static_cast<int>(y.size()); ++i) {
+        const double p = y[static_cast<size_t>(i - 1)];
+        const double c = y[static_cast<size_t>(i)];
+        if (rising ? !(p < 0 && c >= 0) : !(p > 0 && c <= 0)) continue;
+        const double x = i - 1 + p / (p - c);
+        if (!best || std::fabs(x - marked) < std::fabs(*best - marked)) best = x;
+    }
+    return best;
+}
+
+TEST_P(OscTriggerPoint, CrossingLiesWithinOneSampleOfTheTriggerPoint) {
+    const MarkCase& tc = GetParam();
+    set_up(tc.both, tc.source, tc.rising, tc.pretrigger);
+    ui().sbOscRunSingle->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !drawn_.empty(); }, kWaitMs));
+    const DrawnFrame& f = drawn_.front();
+    const int c = tc.both ? 2 : 1;
+    // The trigger point is the last of the pre-trigger samples the page
+    // asked for; a level trigger widened the instrument's ring by four per
+    // channel, the others did not.
+    EXPECT_EQ(f.ring, tc.pretrigger + (tc.source == Source::External ? 0 : 4 * c));
+    const int marked = tc.pretrigger / c - 1;
+    for (int ch = 0; ch < 2; ++ch) {
+        const bool on = ch == 0 || tc.both;
+        const bool watched = tc.source == Source::External || (ch == 1) == (tc.source == Source::B);
+        if (!on || !watched) continue;
+        SCOPED_TRACE(ch == 0 ? "channel A" : "channel B");
+        EXPECT_EQ(ch == 0 ? f.trigger_a : f.trigger_b, marked);
+        const auto x = crossing_near(ch == 0 ? f.a : f.b, marked, tc.rising);
+        ASSERT_TRUE(x.has_value());
+        // Half a converter step on this slope is under a tenth of a sample.
+        EXPECT_LE(std::fabs(*x - marked), 1.1) << "crossing at " << *x;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Edges, OscTriggerPoint,
+    ::testing::Values(MarkCase{"RisingA", false, Source::A, true, 100},
+                      MarkCase{"FallingA", false, Source::A, false, 100},
+                      MarkCase{"RisingASmallRing", false, Source::A, true, 8},
+                      MarkCase{"FallingALargeRing", false, Source::A, false, 200},
+                      MarkCase{"RisingAOfTwo", true, Source::A, true, 100},
+                      MarkCase{"FallingAOfTwoSmallRing", true, Source::A, false, 8},
+                      MarkCase{"RisingBOfTwoLargeRing", true, Source::B, true, 200},
+                      MarkCase{"FallingBOfTwo", true, Source::B, false, 100},
+                      MarkCase{"ExternalRising", false, Source::External, true, 100},
+                      MarkCase{"ExternalFallingOfTwo", true, Source::External, false, 52}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- both channels at their true sample instants ----
+
+class OscChannelTiming : public OscTriggerPoint {};
+
+// The same sine on A and B, fitted at the times the chart draws them: the
+// two phases agree within a tenth of a sample whichever channel the frame
+// starts with (trigger on A: B first; on B: A first; external: by the
+// ring's write position).
+TEST_P(OscChannelTiming, SameSineOnBothChannelsFitsOnePhase) {
+    const MarkCase& tc = GetParam();
+    set_up(true, tc.source, true, 100);
+    // An external trigger starts the frame with either channel, as the
+    // ring's write position falls: an input that drifts against the
+    // sampling clock brings both orders; run until both were drawn.
+    if (tc.source == Source::External)
+        sim::Bench::instance().setExternalTrigger(
+            serial_, nlohmann::json{{"type", "sine"}, {"amplitude", 1}, {"frequency", 1013}});
+    const auto orders = [&] {
+        std::set<double> seen;
+        for (const DrawnFrame& f : drawn_) seen.insert(f.shift_b);
+        return seen.size();
+    };
+    const size_t wanted_orders = tc.source == Source::External ? 2 : 1;
+    ui().sbOscRun->click();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return drawn_.size() >= 3 && (orders() >= wanted_orders || drawn_.size() >= 60); },
+        kWaitMs));
+    ui().sbOscRun->click();
+    EXPECT_EQ(orders(), wanted_orders) << drawn_.size() << " frames";
+    const double omega = 2 * std::numbers::pi * kFrequency;
+    for (size_t k = 0; k < drawn_.size(); ++k) {
+        const DrawnFrame& f = drawn_[k];
+        SCOPED_TRACE(testing::Message() << "frame " << k);
+        ASSERT_EQ(f.a.size(), 1382u);
+        ASSERT_EQ(f.b.size(), 1382u);
+        // A channel source comes second in each pair: trigger on A, B first.
+        if (tc.source != Source::External) {
+            EXPECT_EQ(f.shift_b, tc.source == Source::A ? -0.5 : 0.5);
+        }
+        const size_t trusted = static_cast<size_t>(f.ring / 2);
+        const SineFit fa = fit_sine(f.a, f.x0_a, f.td, omega, trusted);
+        const SineFit fb = fit_sine(f.b, f.x0_b, f.td, omega, trusted);
+        const double apart = std::remainder(fa.ls_phase - fb.ls_phase, 2 * std::numbers::pi);
+        EXPECT_LE(std::fabs(apart) / (omega * f.td), 0.1)
+            << "B drawn " << apart / (omega * f.td) << " samples off A";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, OscChannelTiming,
+                         ::testing::Values(MarkCase{"TriggerOnA", true, Source::A, true, 100},
+                                           MarkCase{"TriggerOnB", true, Source::B, true, 100},
+                                           MarkCase{"External", true, Source::External, true, 100}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace bench::analog

@@ -141,19 +141,24 @@ TEST_F(OscPageTest, StreamModeMovesTheExternalSourceToAChannel) {
     EXPECT_TRUE(ui().sbOscTriggerSourceCh2->isChecked());
 }
 
-TEST_F(OscPageTest, DrawsBothChannelsWithBHalfASampleRight) {
+TEST_F(OscPageTest, DrawsBothChannelsAtTheirFramesTimeShifts) {
     switch_on_b();
     const double td = 10e-6;
-    page.showFrame(sine_frame(1382, td, 2, 1000, 49, true, true));
-    ASSERT_EQ(chart()->seriesPointCount(items().srA), 1382u);
-    ASSERT_EQ(chart()->seriesPointCount(items().srB), 1382u);
-    const double unit = page.timeUnit().multiplier;
-    EXPECT_NEAR(chart()->seriesX(items().srA, 49), 0.0, 1e-12);
-    EXPECT_NEAR(chart()->seriesX(items().srB, 49), 0.5 * td * unit, 1e-12);
-    EXPECT_NEAR(chart()->seriesX(items().srA, 50) - chart()->seriesX(items().srA, 49), td * unit,
-                1e-12);
-    EXPECT_EQ(chart()->seriesY(items().srA)[100], page.traceA()[100]);
-    EXPECT_EQ(page.framesDrawn(), 1);
+    // B taken half a period after A (A first in each pair), then before it.
+    for (const double shift : {0.5, -0.5}) {
+        OscFrame f = sine_frame(1382, td, 2, 1000, 49, true, true);
+        f.time_shift_b = shift;
+        page.showFrame(f);
+        ASSERT_EQ(chart()->seriesPointCount(items().srA), 1382u);
+        ASSERT_EQ(chart()->seriesPointCount(items().srB), 1382u);
+        const double unit = page.timeUnit().multiplier;
+        EXPECT_NEAR(chart()->seriesX(items().srA, 49), 0.0, 1e-12);
+        EXPECT_NEAR(chart()->seriesX(items().srB, 49), shift * td * unit, 1e-12);
+        EXPECT_NEAR(chart()->seriesX(items().srA, 50) - chart()->seriesX(items().srA, 49),
+                    td * unit, 1e-12);
+        EXPECT_EQ(chart()->seriesY(items().srA)[100], page.traceA()[100]);
+    }
+    EXPECT_EQ(page.framesDrawn(), 2);
 }
 
 TEST_F(OscPageTest, ChannelArithmeticFillsCOverTheSmallerCount) {

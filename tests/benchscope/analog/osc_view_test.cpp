@@ -310,30 +310,36 @@ INSTANTIATE_TEST_SUITE_P(
                                0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(OscTraces, ChannelBSitsHalfASampleRightOfAWhenBothAreOn) {
+TEST(OscTraces, EachChannelSitsAtItsOwnSampleInstants) {
     const double td = 10e-6;
-    const TracePlacement a = place_trace_a(49, td, 1e3);
-    const TracePlacement b = place_trace_b(49, td, 1e3, true);
+    const TracePlacement a = place_trace(49, 0.0, td, 1e3);
     EXPECT_DOUBLE_EQ(a.x0, -0.49);
     EXPECT_DOUBLE_EQ(a.dx, 0.01);
-    EXPECT_NEAR(b.x0 - a.x0, 0.005, 1e-12);
-    EXPECT_DOUBLE_EQ(place_trace_b(49, td, 1e3, false).x0, a.x0);
+    // B taken after A in each pair, before it, or alone.
+    EXPECT_NEAR(place_trace(49, 0.5, td, 1e3).x0 - a.x0, 0.005, 1e-12);
+    EXPECT_NEAR(place_trace(49, -0.5, td, 1e3).x0 - a.x0, -0.005, 1e-12);
+    EXPECT_DOUBLE_EQ(place_trace(49, 0.0, td, 1e3).x0, a.x0);
     EXPECT_DOUBLE_EQ(place_trace_c(10, 30, td, 1).x0, -30 * td);
 }
 
 TEST(OscTraces, FrameTimeSpanCoversTheTracesItHas) {
     const double td = 1e-3;
-    const auto single = frame_time_span(100, 9, 0, 0, td, false);
+    const auto single = frame_time_span(100, 9, 0, 0, 0, 0, td);
     ASSERT_TRUE(single.has_value());
     EXPECT_NEAR(single->lower, -9e-3, 1e-15);
     EXPECT_NEAR(single->upper, 90e-3, 1e-15);
-    const auto both = frame_time_span(100, 9, 100, 9, td, true);
-    ASSERT_TRUE(both.has_value());
-    EXPECT_NEAR(both->upper, 90.5e-3, 1e-15);
-    EXPECT_FALSE(frame_time_span(0, 0, 0, 0, td, false).has_value());
-    EXPECT_FALSE(frame_time_span(10, 0, 0, 0, 0, false).has_value());
+    const auto later = frame_time_span(100, 9, 0, 100, 9, 0.5, td);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_NEAR(later->lower, -9e-3, 1e-15);
+    EXPECT_NEAR(later->upper, 90.5e-3, 1e-15);
+    const auto earlier = frame_time_span(100, 9, 0, 100, 9, -0.5, td);
+    ASSERT_TRUE(earlier.has_value());
+    EXPECT_NEAR(earlier->lower, -9.5e-3, 1e-15);
+    EXPECT_NEAR(earlier->upper, 90e-3, 1e-15);
+    EXPECT_FALSE(frame_time_span(0, 0, 0, 0, 0, 0, td).has_value());
+    EXPECT_FALSE(frame_time_span(10, 0, 0, 0, 0, 0, 0).has_value());
     // One sample still gives a usable range.
-    const auto one = frame_time_span(1, 0, 0, 0, td, false);
+    const auto one = frame_time_span(1, 0, 0, 0, 0, 0, td);
     ASSERT_TRUE(one.has_value());
     EXPECT_GT(one->size(), 0);
 }

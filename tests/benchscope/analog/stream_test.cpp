@@ -122,6 +122,9 @@ TEST_F(Stream, BothChannelsAlternateAndAverageAsOneStep) {
         ASSERT_DOUBLE_EQ(st->samples_b[static_cast<std::size_t>(j)], kOffsetB + 700 + 2 * j + 0.5);
     }
     EXPECT_EQ(s.read_timeout_ms(), 2 * 51u + 600);
+    // A comes first in every pair, B half a period after it.
+    EXPECT_EQ(st->time_shift_a, 0.0);
+    EXPECT_EQ(st->time_shift_b, 0.5);
 }
 
 TEST_F(Stream, EightBitDropsTheLowBits) {
@@ -264,6 +267,8 @@ TEST_F(Stream, TriggerOnChannelBWithBothOn) {
     s.finish();
     EXPECT_DOUBLE_EQ(st->samples_b[9], kOffsetB + 100);
     EXPECT_DOUBLE_EQ(st->samples_b[10], kOffsetB + 900);
+    // A stream keeps its order whatever the source.
+    EXPECT_EQ(st->time_shift_b, 0.5);
 }
 
 TEST_F(Stream, DifferentialTriggerNeedsAStepBeyondTheLevel) {

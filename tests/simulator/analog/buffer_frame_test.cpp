@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "simulator/analog/analog.h"
@@ -89,18 +91,29 @@ public:
             const int threshold = std::abs(static_cast<int>(static_cast<int16_t>(word)));
             return upInCode ? b - a >= threshold : a - b >= threshold;
         }
-        const int level = word;
-        return upInCode ? (a < level && b >= level) : (a > level && b <= level);
+        return !past(prev) && past(cur);
+    }
+    // Whether a source-channel sample is past the level in the edge's sense.
+    bool past(long long j) const {
+        const Cal c = cal(o_.sourceB ? 1 : 0);
+        const bool upInCode = o_.rising == (c.scale < 0);
+        const int level = o_.request().index;
+        return upInCode ? code(j) * 64 >= level : code(j) * 64 <= level;
     }
 
-    // The first trigger the instrument may take: its ring must be full.
+    // The first trigger the instrument may take: its ring must be full, and
+    // a level crossing must hold for four more samples of its channel.
     long long firstTrigger(long long until) const {
         const int P = o_.pretrigger & ~3;
         const int stride = o_.channelA && o_.channelB ? 2 : 1;
         const int ch = o_.sourceB ? 1 : 0;
+        const int confirm = o_.differential ? 0 : 4;
         for (long long k = 0; k < until; ++k) {
-            if (channelOf(k) != ch || k < stride) continue;
-            if (k + 1 >= P + 4 && fires(k - stride, k)) return k + 1;
+            if (channelOf(k) != ch || k < stride * (1 + confirm)) continue;
+            const long long crossing = k - confirm * stride;
+            bool held = true;
+            for (long long j = crossing + stride; j <= k; j += stride) held = held && past(j);
+            if (k + 1 >= P + 4 && fires(crossing - stride, crossing) && held) return k + 1;
         }
         return -1;
     }
@@ -328,6 +341,135 @@ TEST(BufferFrame, ExternalInputDefaultsToChannelACrossingZero) {
     EXPECT_GE(e.volts(c->trigger), 0.0);
 }
 
+// The host asks a level trigger for four more pre-trigger samples per
+// channel than it keeps, and marks its trigger point at the last sample it
+// keeps: P - 1 with one channel on, P / 2 - 1 per channel with both. The
+// trigger event (the signal crossing the level the converter compares with,
+// a differential step, the external input crossing its threshold) must lie
+// within one sample period of that channel of the marked sample's instant,
+// for every edge, channel choice and P. Differential and external triggers
+// ask for no extra samples.
+enum class TriggerKind { Level, Differential, External };
+
+struct MarkCase {
+    const char* name;
+    TriggerKind kind;
+    bool both;
+    bool sourceB;
+    bool rising;
+};
+
+void PrintTo(const MarkCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class TriggerPointTest : public ::testing::TestWithParam<std::tuple<MarkCase, int>> {};
+
+TEST_P(TriggerPointTest, EventLiesWithinOneSampleOfTheMarkedPoint) {
+    const auto& [tc, P] = GetParam();
+    const auto sine = source(kSine);
+    const auto slowSine = source(R"({"type":"sine","frequency":700,"amplitude":1.5})");
+    const auto ext = source(R"({"type":"sine","frequency":1700,"amplitude":1})");
+    const bool diff = tc.kind == TriggerKind::Differential;
+    // The source channel carries the sine (the square for a differential
+    // step), the other one something else.
+    const auto srcSignal = diff ? source(kSquare) : sine;
+    const auto a = tc.sourceB ? slowSine : srcSignal;
+    const auto b = tc.sourceB ? srcSignal : slowSine;
+    const int c = tc.both ? 2 : 1;
+    for (int k = 0; k < 3; ++k) {
+        sim::AnalogFrontEnd fe;
+        fe.setSource(0, a);
+        fe.setSource(1, b);
+        if (tc.kind == TriggerKind::External) fe.setExternalTrigger(ext, 0.25);
+        Osc o;
+        o.channelB = tc.both || tc.sourceB;
+        o.channelA = tc.both || !tc.sourceB;
+        o.sourceB = tc.sourceB;
+        o.trigger = true;
+        o.external = tc.kind == TriggerKind::External;
+        o.differential = diff;
+        o.rising = tc.rising;
+        o.levelVolts = 0.5;
+        o.diffVolts = 1.0;
+        o.pretrigger = P + (tc.kind == TriggerKind::Level ? 4 * c : 0);
+        const double t0 = 0.25 + k * 2.9e-5 + kOffEdge;
+        const auto cap = acquire(fe, o, t0, 1.5);
+        ASSERT_TRUE(cap) << tc.name << " P " << P << " start " << k;
+        SCOPED_TRACE(testing::Message() << tc.name << " P " << P << " start " << k);
+        const Expectation e(o, a, b, t0);
+        checkFrame(*cap, o, e);
+        const auto f = hostside::decodeBufferFrame(cap->frame, o);
+
+        // The instant of the trigger event in the edge's direction, and the
+        // signal it is looked for on.
+        std::shared_ptr<sim::SignalSource> watched = srcSignal;
+        double threshold = 0.5;  // the square's middle for a step
+        if (tc.kind == TriggerKind::External) {
+            watched = ext;
+            threshold = 0.25;
+        } else if (tc.kind == TriggerKind::Level) {
+            // The converter rounds: code * 64 against the level word moves
+            // the effective level to a half-code boundary.
+            const Cal cal = e.cal(tc.sourceB ? 1 : 0);
+            const double word = o.request().index;
+            const bool upInCode = o.rising == (cal.scale < 0);
+            const double code = upInCode ? std::ceil(word / 64) - 0.5 : std::floor(word / 64) + 0.5;
+            threshold = cal.offset - code * cal.scale * 64;
+        }
+        const double p = periodOf(o);
+        const double T = c * p;  // one channel's sample period
+        const long long first = cap->trigger - o.pretrigger;
+        const int marked = c == 2 ? P / 2 - 1 : P - 1;
+        for (int ch = 0; ch < 2; ++ch) {
+            if (!(ch == 0 ? o.channelA : o.channelB)) continue;
+            if (tc.kind != TriggerKind::External && ch != (tc.sourceB ? 1 : 0)) continue;
+            const int slot = c == 1 ? 0 : ((ch == 1) == f.firstIsB ? 0 : 1);
+            const long long j = first + static_cast<long long>(c) * marked + slot;
+            ASSERT_EQ(e.channelOf(j), ch);
+            const double tm = e.time(j);
+            // The event nearest the marked instant, on a fine grid.
+            double nearest = INFINITY;
+            const double step = T / 64;
+            double prev = watched->volts(tm - 8 * T);
+            for (double t = tm - 8 * T + step; t <= tm + 8 * T; t += step) {
+                const double cur = watched->volts(t);
+                const bool crosses = tc.rising ? prev < threshold && cur >= threshold
+                                               : prev > threshold && cur <= threshold;
+                if (crosses && std::fabs(t - tm) < std::fabs(nearest - tm)) nearest = t;
+                prev = cur;
+            }
+            ASSERT_TRUE(std::isfinite(nearest)) << "no event near the marked sample of " << ch;
+            EXPECT_LE(std::fabs(nearest - tm), T + step)
+                << "channel " << ch << ": event " << (nearest - tm) / T << " samples off";
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Marks, TriggerPointTest,
+    ::testing::Combine(
+        ::testing::Values(
+            MarkCase{"LevelRisingA", TriggerKind::Level, false, false, true},
+            MarkCase{"LevelFallingA", TriggerKind::Level, false, false, false},
+            MarkCase{"LevelRisingB", TriggerKind::Level, false, true, true},
+            MarkCase{"LevelFallingB", TriggerKind::Level, false, true, false},
+            MarkCase{"LevelRisingAOfTwo", TriggerKind::Level, true, false, true},
+            MarkCase{"LevelFallingAOfTwo", TriggerKind::Level, true, false, false},
+            MarkCase{"LevelRisingBOfTwo", TriggerKind::Level, true, true, true},
+            MarkCase{"LevelFallingBOfTwo", TriggerKind::Level, true, true, false},
+            MarkCase{"DifferentialRisingA", TriggerKind::Differential, false, false, true},
+            MarkCase{"DifferentialFallingBOfTwo", TriggerKind::Differential, true, true, false},
+            MarkCase{"DifferentialRisingAOfTwo", TriggerKind::Differential, true, false, true},
+            MarkCase{"ExternalRising", TriggerKind::External, false, false, true},
+            MarkCase{"ExternalFallingOfTwo", TriggerKind::External, true, false, false},
+            MarkCase{"ExternalRisingOfTwo", TriggerKind::External, true, false, true}),
+        ::testing::Values(8, 52, 100, 200)),
+    [](const auto& info) {
+        return std::string(std::get<0>(info.param).name) + "_P" +
+               std::to_string(std::get<1>(info.param));
+    });
+
 TEST(BufferFrame, NoTriggerEventNoFrame) {
     sim::AnalogFrontEnd fe;
     fe.setSource(0, sim::makeSignalSource(0.2));
@@ -363,9 +505,10 @@ TEST(BufferFrame, NoTriggerEventNoFrame) {
     const double p = periodOf(o);
     const long long trigger = std::llround(t / p) - (2764 - 40);
     EXPECT_GT(trigger * p, change);
-    // The trigger sample crossed 1 V upwards.
-    EXPECT_GE(hostside::toVolts(o.calA(), f.codes[39]), 0.95);
-    EXPECT_LT(hostside::toVolts(o.calA(), f.codes[38]), 1.0);
+    // The signal crossed 1 V upwards four samples before the trigger sample
+    // and stayed above.
+    for (int i = 35; i < 40; ++i) EXPECT_GE(hostside::toVolts(o.calA(), f.codes[i]), 0.95) << i;
+    EXPECT_LT(hostside::toVolts(o.calA(), f.codes[34]), 1.0);
 
     // Stop ends a waiting acquisition for good.
     fe.setSource(0, sim::makeSignalSource(0.2));

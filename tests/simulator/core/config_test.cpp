@@ -56,6 +56,8 @@ TEST_F(Config, ErrorsSayWhatIsWrongAndChangeNothing) {
         {R"({"devices":[{"bootloader_version":300}]})", "bootloader_version"},
         {R"({"devices":[{"faults":{"replies":[{"kind":"explode"}]}}]})", "explode"},
         {R"({"devices":[{"calibration":{"doubles":{"64":1}}}]})", "doubles"},
+        {R"({"devices":[{"calibration":"blank"}]})", "erased"},
+        {R"({"devices":[{"calibration":true}]})", "calibration"},
         {R"({"devices":[{"signals":{"A":{"type":"bogus"}}}]})", ""},
         {R"({"devices":[{"signals":{"external_threshold":"high"}}]})", "external_threshold"},
         {R"({"speed":-1})", "speed"},

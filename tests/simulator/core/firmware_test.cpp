@@ -78,12 +78,17 @@ TEST_F(Firmware, CalibrationDeviationsFromTheConfiguration) {
                {"devices",
                 {{{"serial", "orvx2_1"},
                   {"calibration", {{"spread", 0}, {"doubles", {{"7", -30.0}, {"8", nullptr}}}}}},
-                 {{"serial", "orvx2_2"}, {"calibration", {{"erased", true}}}}}}});
+                 {{"serial", "orvx2_2"}, {"calibration", {{"erased", true}}}},
+                 {{"serial", "orvx2_3"}, {"calibration", "erased"}},
+                 {{"serial", "ofull_4"}, {"calibration", "erased"}}}}});
     const Bytes a = bench.calibration("orvx2_1");
     EXPECT_EQ(doubleAt(a, 7), -30.0);
     EXPECT_TRUE(std::isnan(doubleAt(a, 8)));
     EXPECT_DOUBLE_EQ(doubleAt(a, 6), 1 * -12.2);
     EXPECT_EQ(bench.calibration("orvx2_2"), Bytes(512, 0xFF));
+    // The short form, for any family.
+    EXPECT_EQ(bench.calibration("orvx2_3"), Bytes(512, 0xFF));
+    EXPECT_EQ(bench.calibration("ofull_4"), Bytes(512, 0xFF));
 }
 
 TEST_F(Firmware, RequestsWithoutReplyAnswerNothing) {

@@ -12,6 +12,7 @@
 
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 
 namespace {
 
@@ -99,6 +100,123 @@ TEST_F(ScopeCliTest, ExchangePrintsTheReplyAndFailsWithoutOne) {
     EXPECT_THAT(r.err, HasSubstr("no instrument could be opened"));
 }
 
+TEST_F(ScopeCliTest, ExchangePrintsAShortReplyAndFailsOnlyWhenAskedForExact) {
+    // Request 0x26 answers two bytes.
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* err;  // a part of stderr, or "" for none
+    } const cases[] = {
+        {{"--read", "5", "--timeout", "100"},
+         0,
+         "short reply, 2 of 5 reply bytes arrived within 100 ms"},
+        {{"--read", "5", "--timeout", "100", "--exact"}, 1, "short reply, 2 of 5"},
+        {{"--read", "2", "--exact"}, 0, ""},
+        {{"--read=2"}, 0, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--demo", "exchange", "0x26"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const CliRun r = scopecli(args);
+        const std::string joined = ::testing::PrintToString(c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << joined << r.err;
+        EXPECT_EQ(r.out, "01 02\n") << joined;
+        if (*c.err) {
+            EXPECT_THAT(r.err, HasSubstr(c.err)) << joined;
+        } else {
+            EXPECT_THAT(r.err, Not(HasSubstr("reply"))) << joined;
+        }
+    }
+}
+
+TEST_F(ScopeCliTest, SignedWordsSendTheirSixteenBitPattern) {
+    // Request 8 stores the payload at offset `index` of bank `value` and
+    // answers 00, or 01 when the bank does not exist or the payload would
+    // run past its 64 KiB: the boundary shows the exact pattern sent.
+    struct Case {
+        const char* value;
+        const char* index;
+        const char* reply;
+    } const cases[] = {
+        {"0", "-2", "00\n"},                                // 0xFFFE + 2 bytes ends at 64 KiB
+        {"0", "-1", "01\n"},                                // 0xFFFF + 2 bytes does not fit
+        {"0", "0xFFFE", "00\n"},                            // the same patterns unsigned
+        {"0", "65535", "01\n"},   {"-32768", "0", "01\n"},  // bank 0x8000
+        {"-0x7FFF", "0", "01\n"},                           // bank 0x8001
+        {"1", "-32768", "00\n"},                            // offset 0x8000 of bank 1
+    };
+    for (const auto& c : cases) {
+        const CliRun r = scopecli({"--demo", "exchange", "8", "--value", c.value, "--index",
+                                   c.index, "--data", "00 00", "--read", "1"});
+        EXPECT_EQ(r.exitCode, 0) << c.value << " " << c.index << ": " << r.err;
+        EXPECT_EQ(r.out, c.reply) << c.value << " " << c.index;
+    }
+}
+
+// A raw buffer-mode acquisition of channel A, 1 V per division, 200 kHz,
+// as the workbench sends it on an orvx2: flags, mode byte, pre-trigger
+// byte, trigger byte, then slot codes with bytes 6..9 holding the decimation
+// pattern, the gain codes and the coupling.
+std::vector<std::string> acquisition(bool triggered) {
+    return {
+        "--demo",
+        "exchange",
+        "5",
+        "--value",
+        "20000",
+        "--index",
+        triggered ? "-32768" : "0",  // the level word of about 0 V
+        "--data",
+        triggered ? "60 74 68 08 08 08 01 01 28 50 08 08" : "00 74 00 08 08 08 01 01 28 50 08 08",
+        "--read",
+        "3460",
+        "--exact",
+        "--timeout",
+        "3000"};
+}
+
+std::vector<int> hexBytes(const std::string& line) {
+    std::vector<int> bytes;
+    for (size_t i = 0; i + 1 < line.size(); i += 3) {
+        bytes.push_back(std::stoi(line.substr(i, 2), nullptr, 16));
+        if (i + 2 < line.size() && line[i + 2] != ' ' && line[i + 2] != '\n') return {};
+    }
+    return bytes;
+}
+
+TEST_F(ScopeCliTest, ARawAcquisitionReadsItsWholeFrame) {
+    for (const bool triggered : {false, true}) {
+        const CliRun r = scopecli(acquisition(triggered));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_THAT(r.err, Not(HasSubstr("reply"))) << "a whole frame is no short reply";
+        ASSERT_EQ(r.out.size(), 3460u * 3) << "one line of 3460 hex bytes";
+        EXPECT_EQ(r.out.back(), '\n');
+        const std::vector<int> frame = hexBytes(r.out);
+        ASSERT_EQ(frame.size(), 3460u);
+        if (triggered) {
+            // The ring's write position lies inside its 130 bytes.
+            EXPECT_LT(frame[3458] | (frame[3459] << 8), 130);
+        }
+    }
+}
+
+TEST_F(ScopeCliTest, ATimedOutAcquisitionOnASilentVirtualInputSaysWhy) {
+    const std::string silent = R"({"devices":[{"serial":"orvx2_000001"}]})";
+    CliRun r = scopecli(acquisition(true), "SCOPE_SIM=" + quote(silent));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("orvx2_000001 no \"signals\""));
+    EXPECT_THAT(r.err, HasSubstr("request 0x05 failed: 0 of 3460 reply bytes"));
+
+    // With signals the note stays away, even when the trigger never fires.
+    const std::string dc =
+        R"({"devices":[{"serial":"orvx2_000001","signals":{"A":{"type":"dc","offset":-3}}}]})";
+    r = scopecli(acquisition(true), "SCOPE_SIM=" + quote(dc));
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_THAT(r.err, Not(HasSubstr("signals")));
+    EXPECT_THAT(r.err, HasSubstr("request 0x05 failed"));
+}
+
 TEST_F(ScopeCliTest, UsageErrorsExitWithTwo) {
     const std::vector<std::vector<std::string>> cases = {
         {},
@@ -109,6 +227,11 @@ TEST_F(ScopeCliTest, UsageErrorsExitWithTwo) {
         {"exchange"},
         {"exchange", "256"},
         {"exchange", "1", "--value", "70000"},
+        {"exchange", "1", "--value", "-32769"},
+        {"exchange", "1", "--index", "65536"},
+        {"exchange", "1", "--index", "-"},
+        {"exchange", "1", "--index", "--5"},
+        {"info", "--exact"},
         {"exchange", "1", "--data", "abc"},
         {"exchange", "1", "--data", "zz"},
         {"exchange", "1", "--read"},
@@ -129,9 +252,9 @@ TEST_F(ScopeCliTest, UsageErrorsExitWithTwo) {
 TEST_F(ScopeCliTest, HelpNamesEveryCommand) {
     const CliRun r = scopecli({"--help"});
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* word :
-         {"list", "info", "exchange REQUEST", "log export FILE", "--demo", "--serial", "--guid",
-          "--value", "--index", "--data", "--read", "--timeout", "Exit status"})
+    for (const char* word : {"list", "info", "exchange REQUEST", "log export FILE", "--demo",
+                             "--serial", "--guid", "--value", "--index", "--data", "--read",
+                             "--exact", "--timeout", "-32768", "Exit status"})
         EXPECT_THAT(r.out, HasSubstr(word));
 }
 
