@@ -217,12 +217,15 @@ Log::~Log() {
 
 Log& Log::instance() {
     alignas(Log) static unsigned char storage[sizeof(Log)];
-    static Log* const log = [] {
-        Log* created = new (storage) Log;
-        // Runs at exit, or when this library is unloaded before that.
-        std::atexit([] { instance().impl_->release(); });
-        return created;
-    }();
+    static Log* const log = new (storage) Log;
+    // Releases TraceLog at exit, or when this library is unloaded before
+    // that. A static object rather than std::atexit: its destructor is tied
+    // to this library, while the sanitizers' atexit runs handlers at process
+    // exit only, after an unloaded library's code is gone.
+    struct Release {
+        ~Release() { log->impl_->release(); }
+    };
+    static Release release;
     return *log;
 }
 
