@@ -8,9 +8,21 @@ AcquisitionThread::AcquisitionThread(std::unique_ptr<AcquisitionJob> job, bool s
                                      QObject* parent)
     : QThread(parent), job_(std::move(job)), streams_(streams) {
     connect(this, &QThread::finished, this, &QObject::deleteLater);
+    // Queued to this object's (the GUI) thread ahead of the page's end
+    // handler, which is connected later: the handler reads the job's state.
+    connect(this, &AcquisitionThread::jobFinished, this, [this] { (void)jobEnded(); });
+    // Connected last, so it runs on the ending thread after Qt has last
+    // touched this object there (queuing the deletion reads its meta-object).
+    connect(
+        this, &QThread::finished, this, [this] { ended_.store(true, std::memory_order_release); },
+        Qt::DirectConnection);
 }
 
-AcquisitionThread::~AcquisitionThread() = default;
+AcquisitionThread::~AcquisitionThread() {
+    // Pairs with the thread's last store, so that the deletion is seen to
+    // follow everything the thread did.
+    (void)jobEnded();
+}
 
 void AcquisitionThread::run() {
     // A transfer call that fails (the instrument pulled mid-run) ends the
@@ -20,6 +32,7 @@ void AcquisitionThread::run() {
     } catch (const std::exception& e) {
         failure_ = e.what();
     }
+    ended_.store(true, std::memory_order_release);
     emit jobFinished();
 }
 

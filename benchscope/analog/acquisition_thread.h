@@ -22,6 +22,10 @@ public:
     void terminateJob() { terminated_.store(true); }
     bool terminatedByUser() const { return terminated_.load(); }
     bool streams() const { return streams_; }
+    // True once the job has returned. An acquire: what the job wrote is then
+    // seen to come before what the caller reads next, also by thread
+    // checkers, which cannot see Qt's own hand-over between threads.
+    bool jobEnded() const { return ended_.load(std::memory_order_acquire); }
     // The text of the exception that ended the job, empty when it ended normally.
     const std::string& failure() const { return failure_; }
 
@@ -36,6 +40,9 @@ protected:
 private:
     std::unique_ptr<AcquisitionJob> job_;
     std::atomic<bool> terminated_{false};
+    // Stored (release) on the thread after the job returns, and again as the
+    // thread's last act.
+    std::atomic<bool> ended_{false};
     bool streams_;
     std::string failure_;
 };

@@ -287,12 +287,12 @@ void FftPage::buildPanels() {
     v->addWidget(params_panel_);
     v->addStretch(1);
 
-    dkFFTParam_ = new QDockWidget(QStringLiteral("Параметры спектра"));
+    dkFFTParam_ = new QDockWidget(QStringLiteral("Параметры спектра"), this);
     dkFFTParam_->setObjectName(QStringLiteral("dkFFTParam"));
     dkFFTParam_->setWidget(params);
 
     marker_view_ = new MarkerReadoutWidget(MarkerReadoutWidget::Page::Spectrum);
-    dkFFTMarker_ = new QDockWidget(QStringLiteral("Маркеры"));
+    dkFFTMarker_ = new QDockWidget(QStringLiteral("Маркеры"), this);
     dkFFTMarker_->setObjectName(QStringLiteral("dkFFTMarker"));
     dkFFTMarker_->setWidget(marker_view_);
 

@@ -55,12 +55,55 @@ const char* orStar(const char* s) {
 
 }  // namespace
 
+class SiDriver::CellUse {
+public:
+    explicit CellUse(SiDriver& driver) : driver_(driver) {
+        std::lock_guard<std::mutex> lock(driver_.useMutex_);
+        cell_ = driver_.driverInterface_;
+        if (cell_) ++driver_.usesInFlight_;
+    }
+    ~CellUse() {
+        if (!cell_) return;
+        // Notified under the lock: once Uninit wakes, the driver may be
+        // destroyed at once.
+        std::lock_guard<std::mutex> lock(driver_.useMutex_);
+        if (--driver_.usesInFlight_ == 0) driver_.usesEnded_.notify_all();
+    }
+    CellUse(const CellUse&) = delete;
+    CellUse& operator=(const CellUse&) = delete;
+
+    DriverInterface* cell() const { return cell_; }
+    bool connected() const { return cell_ && cell_->isConnected.load() != 0; }
+
+private:
+    SiDriver& driver_;
+    DriverInterface* cell_ = nullptr;
+};
+
 SiDriver::SiDriver() : notification_(this) {}
 
 SiDriver::~SiDriver() {
     // A client that forgot Uninit must not keep the device open for the
     // rest of the process.
-    if (driverInterface_) Uninit();
+    Uninit();
+}
+
+DriverInterface* SiDriver::driverInterface() {
+    std::lock_guard<std::mutex> lock(useMutex_);
+    return driverInterface_;
+}
+
+void SiDriver::publishCell(DriverInterface* cell) {
+    std::lock_guard<std::mutex> lock(useMutex_);
+    driverInterface_ = cell;
+}
+
+DriverInterface* SiDriver::withdrawCell() {
+    std::unique_lock<std::mutex> lock(useMutex_);
+    DriverInterface* cell = driverInterface_;
+    driverInterface_ = nullptr;
+    usesEnded_.wait(lock, [this] { return usesInFlight_ == 0; });
+    return cell;
 }
 
 // ---------------------------------------------------------------------------
@@ -125,21 +168,23 @@ bool SiDriver::AttachToDevice(const char* deviceSerial, const char* deviceGUID) 
         log().Error("SiDriver::AttachToDevice: driverInterface is NULL");
         return false;
     }
-    driverInterface_ = cell;
+    publishCell(cell);
     return true;
 }
 
+// Another thread may be in the middle of an exchange (the instrument closed
+// while an acquisition runs): the exchange ends with the cell still alive,
+// and the next one fails with "A device was not connected".
 void SiDriver::Uninit() {
     std::lock_guard<std::recursive_mutex> guard(criticalSection_);
-    DriverInterface* cell = driverInterface_;
-    if (!cell) return;
+    if (!driverInterface_) return;
+    DriverInterface* cell = withdrawCell();
     bool lastUser = false;
     std::unique_ptr<DriverInterface> removed;
     if (!DetachDriverInterface(cell, &lastUser, &removed)) {
         log().Error("SiDriver::Uninit: An error in DetachDriverInterface()");
         return;
     }
-    driverInterface_ = nullptr;
     if (!lastUser) return;
     notification_.DestroyDeviceNotification();
     if (isUsableHandle(removed->hDevice) && SI_Close(removed->hDevice) != SI_SUCCESS)
@@ -331,8 +376,8 @@ bool SiDriver::OpenDevice(DeviceUpdateMode updateMode, const char* deviceSerial,
         return false;
     }
 
-    driverInterface_ = cell;
     updateMode_ = updateMode;
+    publishCell(cell);
     std::lock_guard<std::recursive_mutex> cellGuard(cell->criticalSection);
     if (isUsableHandle(cell->hDevice) && cell->hDevice != found.handle) SI_Close(cell->hDevice);
     cell->hDevice = found.handle;
@@ -380,7 +425,8 @@ void SiDriver::ReadCalibrations(DriverInterface* cell) {
 // What the open device tells about itself
 
 std::string SiDriver::GetVersion() {
-    DriverInterface* cell = driverInterface_;
+    CellUse use(*this);
+    DriverInterface* cell = use.cell();
     if (!cell) {
         log().Error("SiDriver::GetVersion: An unspecifyed _pDriverInterface");
         return {};
@@ -389,12 +435,12 @@ std::string SiDriver::GetVersion() {
 }
 
 bool SiDriver::IsDeviceConnected() {
-    DriverInterface* cell = driverInterface_;
-    return cell && cell->isConnected.load() != 0;
+    return CellUse(*this).connected();
 }
 
 std::string SiDriver::GetLinkName() {
-    DriverInterface* cell = driverInterface_;
+    CellUse use(*this);
+    DriverInterface* cell = use.cell();
     if (!cell) {
         log().Error("SiDriver::GetLinkName: An invalid value of driverInterface");
         return {};
@@ -403,7 +449,8 @@ std::string SiDriver::GetLinkName() {
 }
 
 std::string SiDriver::GetSerial(bool normalize) {
-    DriverInterface* cell = driverInterface_;
+    CellUse use(*this);
+    DriverInterface* cell = use.cell();
     if (!cell) {
         log().Error("SiDriver::GetSerial: An invalid value of driverInterface");
         return {};
@@ -412,13 +459,15 @@ std::string SiDriver::GetSerial(bool normalize) {
 }
 
 std::string SiDriver::GetGuidText() {
-    DriverInterface* cell = driverInterface_;
+    CellUse use(*this);
+    DriverInterface* cell = use.cell();
     if (!cell || !cell->hasGuid) return {};
     return guidText(cell->guid);
 }
 
 bool SiDriver::CopyCalibrations(uint8_t* buffer) {
-    DriverInterface* cell = driverInterface_;
+    CellUse use(*this);
+    DriverInterface* cell = use.cell();
     if (!cell || !buffer) return false;
     std::lock_guard<std::recursive_mutex> guard(cell->criticalSection);
     if (cell->calibrations)
@@ -429,7 +478,8 @@ bool SiDriver::CopyCalibrations(uint8_t* buffer) {
 }
 
 bool SiDriver::GetGuidBytes(uint8_t guid[16]) {
-    DriverInterface* cell = driverInterface_;
+    CellUse use(*this);
+    DriverInterface* cell = use.cell();
     if (!cell || !guid) return false;
     std::memcpy(guid, cell->guid, 16);
     return true;
@@ -606,52 +656,58 @@ bool SiDriver::WLB(SI_HANDLE handle, const std::string& familyCode) {
 // ---------------------------------------------------------------------------
 // Public exchange operations
 
-bool SiDriver::usableCell(const char* operation, const char* invalidHandleText, SI_HANDLE* handle) {
-    if (!IsDeviceConnected()) {
+bool SiDriver::usableCell(DriverInterface* cell, const char* operation,
+                          const char* invalidHandleText, SI_HANDLE* handle) {
+    if (!cell || !cell->isConnected.load()) {
         log().Error("SiDriver::%s: A device was not connected", operation);
         return false;
     }
-    if (!isUsableHandle(driverInterface_->hDevice)) {
+    if (!isUsableHandle(cell->hDevice)) {
         log().Error("SiDriver::%s: %s", operation, invalidHandleText);
         return false;
     }
-    *handle = driverInterface_->hDevice;
+    *handle = cell->hDevice;
     return true;
 }
 
 int SiDriver::SendCommand(uint8_t code) {
-    if (!IsDeviceConnected()) {
+    CellUse use(*this);
+    if (!use.connected()) {
         log().Error("SiDriver::SendCommand: A device was not connected");
         return -1;
     }
-    DriverInterface* cell = driverInterface_;
+    DriverInterface* cell = use.cell();
     std::lock_guard<std::recursive_mutex> guard(cell->criticalSection);
     SI_HANDLE h = nullptr;
-    if (!usableCell("SendCommand", "An invalid value of driverInterface->hDevice", &h)) return -1;
+    if (!usableCell(cell, "SendCommand", "An invalid value of driverInterface->hDevice", &h))
+        return -1;
     return SendCommand(h, code);
 }
 
 int SiDriver::WritePipe(const uint8_t* data, uint32_t length) {
-    if (!IsDeviceConnected()) {
+    CellUse use(*this);
+    if (!use.connected()) {
         log().Error("SiDriver::WritePipe: A device was not connected");
         return -1;
     }
-    DriverInterface* cell = driverInterface_;
+    DriverInterface* cell = use.cell();
     std::lock_guard<std::recursive_mutex> guard(cell->criticalSection);
     SI_HANDLE h = nullptr;
-    if (!usableCell("WritePipe", "An invalid value of driverInterface->hDevice", &h)) return -1;
+    if (!usableCell(cell, "WritePipe", "An invalid value of driverInterface->hDevice", &h))
+        return -1;
     return WritePipe(h, data, length);
 }
 
 int SiDriver::ReadPipe(uint8_t* buffer, uint32_t length, uint32_t timeoutMs, bool quietTimeout) {
-    if (!IsDeviceConnected()) {
+    CellUse use(*this);
+    if (!use.connected()) {
         log().Error("SiDriver::ReadPipe: A device was not connected");
         return -1;
     }
-    DriverInterface* cell = driverInterface_;
+    DriverInterface* cell = use.cell();
     std::lock_guard<std::recursive_mutex> guard(cell->criticalSection);
     SI_HANDLE h = nullptr;
-    if (!usableCell("ReadPipe", "An invalid value of hDeviceObject", &h)) return -1;
+    if (!usableCell(cell, "ReadPipe", "An invalid value of hDeviceObject", &h)) return -1;
     return ReadPipe(h, buffer, length, timeoutMs, quietTimeout);
 }
 
@@ -673,11 +729,12 @@ Result SiDriver::Exchange(uint8_t bRequest, uint16_t wValue, uint16_t wIndex,
         log().Error("SiDriver::Exchange: receivedLength is NULL");
         return kFail;
     }
-    if (!IsDeviceConnected()) {
+    CellUse use(*this);
+    if (!use.connected()) {
         log().Error("SiDriver::Exchange: A device was not connected");
         return kFail;
     }
-    DriverInterface* cell = driverInterface_;
+    DriverInterface* cell = use.cell();
     std::lock_guard<std::recursive_mutex> guard(cell->criticalSection);
     SI_HANDLE h = cell->hDevice;
     if (!isUsableHandle(h)) {
@@ -746,23 +803,24 @@ int SiDriver::Transfer(uint32_t pipeNum, uint32_t read, uint32_t options, uint8_
     (void)pipeNum;
     (void)options;
     if (bytesTransferred) *bytesTransferred = 0;
-    if (!IsDeviceConnected()) {
+    CellUse use(*this);
+    if (!use.connected()) {
         log().Error("SiDriver::Transfer: A device was not connected");
         return -1;
     }
-    DriverInterface* cell = driverInterface_;
+    DriverInterface* cell = use.cell();
     std::lock_guard<std::recursive_mutex> guard(cell->criticalSection);
     if (!isUsableHandle(cell->hDevice)) {
         log().Error("SiDriver::Transfer: An invalid value of driverInterface->hDevice");
         return -1;
     }
-    return TransferLocked(cell->hDevice, read, buffer, bufferSize, bytesTransferred, setupPacket,
-                          timeOut);
+    return TransferLocked(cell, cell->hDevice, read, buffer, bufferSize, bytesTransferred,
+                          setupPacket, timeOut);
 }
 
-int SiDriver::TransferLocked(SI_HANDLE handle, uint32_t read, uint8_t* buffer, uint32_t bufferSize,
-                             uint32_t* bytesTransferred, const uint8_t* setupPacket,
-                             uint32_t timeOut) {
+int SiDriver::TransferLocked(DriverInterface* cell, SI_HANDLE handle, uint32_t read,
+                             uint8_t* buffer, uint32_t bufferSize, uint32_t* bytesTransferred,
+                             const uint8_t* setupPacket, uint32_t timeOut) {
     uint32_t localCount = 0;
     if (!bytesTransferred) bytesTransferred = &localCount;
     *bytesTransferred = 0;
@@ -795,7 +853,7 @@ int SiDriver::TransferLocked(SI_HANDLE handle, uint32_t read, uint8_t* buffer, u
     if (SI_CheckRXQueue(handle, &queued, &queueStatus) != SI_SUCCESS) return -1;
     if ((queueStatus & SI_RX_OVERRUN) || queued >= kQueueOverflow - 1) {
         log().Error("SiDriver::Transfer: Overflow, dwBytesInBuffer %i", static_cast<int>(queued));
-        ResetLocked(driverInterface_);
+        ResetLocked(cell);
         SI_FlushBuffers(handle, 1, 1);
         return -1;
     }
@@ -811,12 +869,15 @@ int SiDriver::TransferLocked(SI_HANDLE handle, uint32_t read, uint8_t* buffer, u
 }
 
 void SiDriver::ResetDevice() {
-    DriverInterface* cell = driverInterface_;
+    // The driver lock before the claim: Uninit waits for claims while it
+    // holds the driver lock.
+    std::lock_guard<std::recursive_mutex> driverGuard(criticalSection_);
+    CellUse use(*this);
+    DriverInterface* cell = use.cell();
     if (!cell || !isUsableHandle(cell->hDevice)) {
         log().Error("SiDriver::ResetDevice: An invalid value of driverInterface->hDevice");
         return;
     }
-    std::lock_guard<std::recursive_mutex> driverGuard(criticalSection_);
     std::lock_guard<std::recursive_mutex> cellGuard(cell->criticalSection);
     ResetLocked(cell);
 }

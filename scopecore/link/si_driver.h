@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,7 +62,7 @@ public:
     bool CheckAndUpdateDeviceFirmware(SI_HANDLE* handle, const std::string& familyCode,
                                       DeviceUpdateMode updateMode, bool* updated);
 
-    DriverInterface* driverInterface() const { return driverInterface_; }
+    DriverInterface* driverInterface();
     DeviceUpdateMode updateMode() const { return updateMode_; }
 
 protected:
@@ -70,6 +71,11 @@ protected:
     void OnDeviceArrival() override {}
 
 private:
+    // One operation's claim on the driver's cell: while any claim is held,
+    // Uninit does not detach the cell (which may free it and close its
+    // handle). A claim taken after Uninit began holds no cell.
+    class CellUse;
+
     struct Found {
         SI_HANDLE handle = nullptr;
         std::string linkName;
@@ -82,16 +88,29 @@ private:
     bool EnumerateDevices(DeviceUpdateMode updateMode, const char* deviceSerial,
                           const char* deviceGUID, Found* found);
     void ReadCalibrations(DriverInterface* cell);
-    int TransferLocked(SI_HANDLE handle, uint32_t read, uint8_t* buffer, uint32_t bufferSize,
-                       uint32_t* bytesTransferred, const uint8_t* setupPacket, uint32_t timeOut);
+    int TransferLocked(DriverInterface* cell, SI_HANDLE handle, uint32_t read, uint8_t* buffer,
+                       uint32_t bufferSize, uint32_t* bytesTransferred, const uint8_t* setupPacket,
+                       uint32_t timeOut);
     void ResetLocked(DriverInterface* cell);
-    // The cell and its handle when the device can be talked to, logging
+    // The cell's handle when the device can be talked to, logging
     // "<operation>: A device was not connected" otherwise.
-    bool usableCell(const char* operation, const char* invalidHandleText, SI_HANDLE* handle);
+    bool usableCell(DriverInterface* cell, const char* operation, const char* invalidHandleText,
+                    SI_HANDLE* handle);
+    // Sets the cell under the claim lock (Init and Uninit hold the driver
+    // lock too, so they may read driverInterface_ without the claim lock).
+    void publishCell(DriverInterface* cell);
+    // Takes the cell away from new claims, then waits until the claims in
+    // flight are released. Each ends with its own bridge time-out.
+    DriverInterface* withdrawCell();
 
     DeviceNotification notification_;
+    // Lock order: criticalSection_, then a claim (useMutex_ only briefly),
+    // then the cell's lock.
     std::recursive_mutex criticalSection_;
-    DriverInterface* driverInterface_ = nullptr;
+    std::mutex useMutex_;
+    std::condition_variable usesEnded_;
+    int usesInFlight_ = 0;                        // guarded by useMutex_
+    DriverInterface* driverInterface_ = nullptr;  // written under both locks above
     DeviceUpdateMode updateMode_ = NormalAutoUpdate;
     // Request type, request code, wValue, wIndex, wLength (little-endian).
     std::array<uint8_t, 8> commandHeader_{instrument::protocol::kRequestType, 0, 0, 0, 1, 0, 0, 0};

@@ -68,6 +68,7 @@ struct Log::Impl {
     TraceLog* object = nullptr;
     std::atomic<bool> available{false};
     bool debugOutput = false;
+    bool released = false;  // guarded by lock
     // Reused from line to line so that logging rarely allocates.
     std::string line;
     std::u16string wide;
@@ -120,9 +121,11 @@ struct Log::Impl {
     }
 
     // Called once at unload or exit. The client itself stays usable: later
-    // lines (from other modules' exit-time code) go to stderr only.
+    // lines (from other modules' exit-time code) go to stderr only, and leave
+    // nothing on the heap behind them.
     void release() {
         std::lock_guard guard(lock);
+        released = true;
         available.store(false);
         gBoundObject.store(nullptr);
         if (object && freeInterface(&object) != TRACELOG_S_OK)
@@ -136,76 +139,93 @@ struct Log::Impl {
     void write(Kind kind, const char* function, const char* file, int lineNo, bool located,
                const char* format, va_list args) {
         std::lock_guard guard(lock);
+        if (released && !debugOutput) return;
         try {
-            line.assign(prefixFor(kind));
-            if (format) {
-                va_list measure;
-                va_copy(measure, args);
-                const int n = std::vsnprintf(nullptr, 0, format, measure);
-                va_end(measure);
-                if (n > 0) {
-                    const size_t start = line.size();
-                    line.resize(start + static_cast<size_t>(n) + 1);
-                    std::vsnprintf(line.data() + start, static_cast<size_t>(n) + 1, format, args);
-                    line.resize(start + static_cast<size_t>(n));
-                }
-            }
-            if (located && (function || file)) {
-                line += "  -  ";
-                if (function) line += function;
-                if (file) {
-                    if (function) line += " in ";
-                    line += file;
-                    line += ':';
-                    line += std::to_string(lineNo);
-                }
-            }
-            line += "\r\n";
-
-            if (debugOutput) {
-                // stderr is a terminal or a plain text log: no carriage return.
-                std::fwrite(line.data(), 1, line.size() - 2, stderr);
-                std::fputc('\n', stderr);
-            }
-            if (!available.load()) return;
-            // TraceLog adds its own prefix for the item type.
-            wide.clear();
-            detail::appendUtf16(wide, std::string_view(line).substr(prefixFor(kind).size()));
-            const TraceLogTable* table = object->table;
-            switch (kind) {
-                case Kind::Error:
-                    table->Error(object, wide.c_str());
-                    break;
-                case Kind::Warning:
-                    table->Warning(object, wide.c_str());
-                    break;
-                case Kind::Message:
-                    table->Message(object, wide.c_str());
-                    break;
-            }
+            writeLocked(kind, function, file, lineNo, located, format, args);
         } catch (const std::bad_alloc&) {
             debug("Log::CreateString: Cannot allocate bytes for stringW");
+        }
+        if (released) std::string().swap(line);
+    }
+
+    // The caller holds the lock.
+    void writeLocked(Kind kind, const char* function, const char* file, int lineNo, bool located,
+                     const char* format, va_list args) {
+        line.assign(prefixFor(kind));
+        if (format) {
+            va_list measure;
+            va_copy(measure, args);
+            const int n = std::vsnprintf(nullptr, 0, format, measure);
+            va_end(measure);
+            if (n > 0) {
+                const size_t start = line.size();
+                line.resize(start + static_cast<size_t>(n) + 1);
+                std::vsnprintf(line.data() + start, static_cast<size_t>(n) + 1, format, args);
+                line.resize(start + static_cast<size_t>(n));
+            }
+        }
+        if (located && (function || file)) {
+            line += "  -  ";
+            if (function) line += function;
+            if (file) {
+                if (function) line += " in ";
+                line += file;
+                line += ':';
+                line += std::to_string(lineNo);
+            }
+        }
+        line += "\r\n";
+
+        if (debugOutput) {
+            // stderr is a terminal or a plain text log: no carriage return.
+            std::fwrite(line.data(), 1, line.size() - 2, stderr);
+            std::fputc('\n', stderr);
+        }
+        if (!available.load()) return;
+        // TraceLog adds its own prefix for the item type.
+        wide.clear();
+        detail::appendUtf16(wide, std::string_view(line).substr(prefixFor(kind).size()));
+        const TraceLogTable* table = object->table;
+        switch (kind) {
+            case Kind::Error:
+                table->Error(object, wide.c_str());
+                break;
+            case Kind::Warning:
+                table->Warning(object, wide.c_str());
+                break;
+            case Kind::Message:
+                table->Message(object, wide.c_str());
+                break;
         }
     }
 };
 
-Log::Log() : impl_(new Impl) {
+// The client and its state live in this library's static storage and are
+// never destroyed, so that code running at exit (other modules' static
+// destructors included) may still log. Nothing of it is on the heap, so
+// nothing is left behind when the library unloads.
+Log::Log() {
+    alignas(Impl) static unsigned char storage[sizeof(Impl)];
+    impl_ = new (storage) Impl;
     impl_->bind();
 }
 
 Log::~Log() {
     impl_->release();
-    delete impl_;
+    impl_->~Impl();
 }
 
 Log& Log::instance() {
-    // Never destroyed, so that code running at exit may still log; TraceLog
-    // itself is released at exit (or unload) by the handler below.
-    static Log* const log = [] {
-        Log* created = new Log;
-        std::atexit([] { instance().impl_->release(); });
-        return created;
-    }();
+    alignas(Log) static unsigned char storage[sizeof(Log)];
+    static Log* const log = new (storage) Log;
+    // Releases TraceLog at exit, or when this library is unloaded before
+    // that. A static object rather than std::atexit: its destructor is tied
+    // to this library, while the sanitizers' atexit runs handlers at process
+    // exit only, after an unloaded library's code is gone.
+    struct Release {
+        ~Release() { log->impl_->release(); }
+    };
+    static Release release;
     return *log;
 }
 

@@ -35,6 +35,9 @@ struct FakeDevice {
     // Custom answers: called for every complete command that is not one of
     // the fixed queries; whatever it returns is queued for reading.
     std::function<std::vector<uint8_t>(uint8_t request, const std::vector<uint8_t>& payload)> reply;
+    // Called at the start of every read, outside the device's mutex: a test
+    // can hold an exchange in flight here.
+    std::function<void()> beforeRead;
 
     // What the driver did, across every handle of the device.
     std::mutex mutex;
@@ -88,6 +91,7 @@ public:
     }
 
     SI_STATUS read(uint8_t* data, uint32_t count, uint32_t* got, uint32_t timeoutMs) override {
+        if (d_->beforeRead) d_->beforeRead();
         std::lock_guard<std::mutex> lock(d_->mutex);
         d_->readSizes.push_back(count);
         uint32_t readMs = 0, writeMs = 0;

@@ -8,11 +8,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/instrument/keys.h"
@@ -639,4 +643,133 @@ TEST_F(SiDriverTest, ResetDeviceStopsAndDrains) {
     unopened.ResetDevice();
     EXPECT_TRUE(logged(drainLog(),
                        "Err: SiDriver::ResetDevice: An invalid value of driverInterface->hDevice"));
+}
+
+// --- Closing while another thread exchanges ----------------------------------
+
+namespace {
+
+constexpr uint8_t kFrameRequest = 0x33;
+constexpr uint32_t kFrameBytes = 64;
+
+// What an acquisition thread does: ask for a frame, read it, again, until
+// the driver says the device is gone.
+struct Acquirer {
+    SiDriver& driver;
+    std::atomic<int> frames{0};
+    int lastResult = 0;
+    std::thread thread;
+
+    explicit Acquirer(SiDriver& d) : driver(d) {
+        thread = std::thread([this] {
+            const uint8_t setup[8] = {0x40, kFrameRequest, 0, 0, 0, 0, 0, 0};
+            std::vector<uint8_t> frame(kFrameBytes);
+            for (;;) {
+                uint32_t moved = 0;
+                int rc = driver.Transfer(0, 0, 0, nullptr, 0, &moved, setup, 100);
+                if (rc == 0)
+                    rc = driver.Transfer(0, 1, 0, frame.data(), kFrameBytes, &moved, nullptr, 100);
+                if (rc == -1) {
+                    lastResult = rc;
+                    return;
+                }
+                if (rc == 0 && moved == kFrameBytes) ++frames;
+            }
+        });
+    }
+    ~Acquirer() {
+        if (thread.joinable()) thread.join();
+    }
+};
+
+void answerFrames(FakeDevice& dev) {
+    dev.reply = [](uint8_t request, const std::vector<uint8_t>&) {
+        return request == kFrameRequest ? bytes(kFrameBytes) : std::vector<uint8_t>();
+    };
+}
+
+}  // namespace
+
+// Run under TSan: Uninit must neither race with nor free what the transfer
+// in flight on the other thread uses.
+TEST_F(SiDriverTest, CloseWhileAnotherThreadTransfersRepeatedly) {
+    auto dev = add("orvx2_1", "/l/a");
+    answerFrames(*dev);
+    for (int round = 0; round < 40; ++round) {
+        SiDriver d;
+        ASSERT_TRUE(d.Init("*", "*", DeviceOpenModeOpen, NormalAutoUpdate)) << round;
+        {
+            Acquirer acquirer(d);
+            // Close at varying points of the exchange cycle.
+            while (acquirer.frames.load() < 1 + round % 4) std::this_thread::yield();
+            d.Uninit();
+            acquirer.thread.join();
+            EXPECT_EQ(acquirer.lastResult, -1) << round;
+        }
+        EXPECT_FALSE(d.IsDeviceConnected());
+        EXPECT_EQ(Driver::InitializedCount(), 0) << round;
+        std::lock_guard<std::mutex> lock(dev->mutex);
+        EXPECT_EQ(dev->opens, dev->closes) << round;
+    }
+    EXPECT_TRUE(logged(drainLog(), "Err: SiDriver::Transfer: A device was not connected"));
+}
+
+// The exchange in flight ends normally before the device is closed; the
+// next one fails cleanly.
+TEST_F(SiDriverTest, UninitWaitsForTheExchangeInFlight) {
+    auto dev = add("orvx2_1", "/l/a");
+    answerFrames(*dev);
+    auto d = openOne();
+
+    std::mutex gateMutex;
+    std::condition_variable gateChanged;
+    bool reading = false, released = false;
+    dev->beforeRead = [&] {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        reading = true;
+        gateChanged.notify_all();
+        gateChanged.wait(lock, [&] { return released; });
+    };
+
+    const uint8_t setup[8] = {0x40, kFrameRequest, 0, 0, 0, 0, 0, 0};
+    uint32_t moved = 0;
+    ASSERT_EQ(d->Transfer(0, 0, 0, nullptr, 0, &moved, setup, 100), 0);
+    std::vector<uint8_t> frame(kFrameBytes);
+    int result = -2;
+    uint32_t frameMoved = 0;
+    std::thread acquisition([&] {
+        result = d->Transfer(0, 1, 0, frame.data(), kFrameBytes, &frameMoved, nullptr, 100);
+    });
+    {
+        std::unique_lock<std::mutex> lock(gateMutex);
+        gateChanged.wait(lock, [&] { return reading; });
+    }
+    std::atomic<bool> closed{false};
+    std::thread gui([&] {
+        d->Uninit();
+        closed = true;
+    });
+    // Uninit cannot be done while the read is held; a short look suffices
+    // to catch one that does not wait.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(closed.load());
+    {
+        std::lock_guard<std::mutex> lock(dev->mutex);
+        EXPECT_EQ(dev->closes, 0);
+    }
+    {
+        std::lock_guard<std::mutex> lock(gateMutex);
+        released = true;
+    }
+    gateChanged.notify_all();
+    acquisition.join();
+    gui.join();
+    dev->beforeRead = nullptr;
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(frameMoved, kFrameBytes);
+    EXPECT_EQ(frame, bytes(kFrameBytes));
+    EXPECT_EQ(dev->closes, 1);
+    EXPECT_EQ(d->Transfer(0, 1, 0, frame.data(), kFrameBytes, &frameMoved, nullptr, 100), -1);
+    EXPECT_EQ(frameMoved, 0u);
 }
