@@ -450,14 +450,16 @@ json readConfigText(std::string_view textIn) {
 }
 
 json defaultConfig() {
-    return json{
-        {"devices", json::array({json{
-                        {"family", "orvx2"},
-                        {"serial", "orvx2_000001"},
-                        {"signals",
-                         {{"A", {{"type", "sine"}, {"amplitude", 2.0}, {"frequency", 1000.0}}},
-                          {"B", {{"type", "square"}, {"amplitude", 1.0}, {"frequency", 250.0}}}}},
-                        {"digital", "demo"}}})}};
+    json config{{"devices",
+                 json::array({json{
+                     {"family", "orvx2"},
+                     {"serial", "orvx2_000001"},
+                     {"signals",
+                      {{"A", {{"type", "sine"}, {"amplitude", 2.0}, {"frequency", 1000.0}}},
+                       {"B", {{"type", "square"}, {"amplitude", 1.0}, {"frequency", 250.0}}}}}}})}};
+    // The logic analyser has traffic to show as well.
+    config["devices"][0]["digital"] = "demo";
+    return config;
 }
 
 }  // namespace sim
