@@ -157,8 +157,8 @@ public:
     void setOldBoard(const std::string& id, bool old);
     // The digital side: line sources, bus A bit order, generator loopback and
     // the I2C bus ("digital" in simulator/README.md; null: all lines low).
-    // Applies from the next logic-analyser or I2C request; the I2C devices
-    // start afresh. Throws std::invalid_argument.
+    // Applies at once: a capture, generator run or I2C exchange under way is
+    // abandoned and the I2C devices start afresh. Throws std::invalid_argument.
     void setDigital(const std::string& id, const nlohmann::json& description);
     // The sixteen inputs at virtual time `t` (bit k = line k: A.0..A.7 in the
     // low byte, natural order), generator outputs and loopback included.

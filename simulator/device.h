@@ -110,7 +110,8 @@ public:
     void setSignal(int channel, const nlohmann::json& description);
     void setExternalTrigger(const nlohmann::json& description, double threshold);
     void setOldBoard(bool old);
-    // Applies from the next request 7 or 14 (throws std::invalid_argument).
+    // Abandons a capture, generator run or I2C exchange under way (throws
+    // std::invalid_argument).
     void setDigital(const nlohmann::json& description);
     uint16_t digitalInputs(double t) const { return digital_.inputs(t); }
     void setCommandTimeout(Steady::duration timeout) { commandTimeout_ = timeout; }

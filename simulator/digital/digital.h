@@ -74,8 +74,8 @@ public:
     DigitalUnit(const DigitalUnit&) = delete;
     DigitalUnit& operator=(const DigitalUnit&) = delete;
 
-    // A description accepted by checkDigitalConfig (null: all lines low, no
-    // I2C devices). Applies from the next request.
+    // A description accepted by checkDigitalConfig (null: all lines low, the
+    // default I2C devices). Abandons whatever runs.
     void configure(const nlohmann::json& description);
     const nlohmann::json& description() const;
     // Whether the device delivers bus A bit-reversed (A.k at bit 7 - k).

@@ -459,8 +459,8 @@ void i2c(Placed& out, const json& d, const std::string& where) {
 
 // Standard-speed 1-Wire slots, in seconds.
 constexpr double kOwResetLow = 500e-6, kOwPresenceWait = 30e-6, kOwPresenceLow = 120e-6,
-                 kOwResetTotal = 1000e-6, kOwSlot = 70e-6, kOwWrite1Low = 6e-6, kOwWrite0Low = 60e-6,
-                 kOwRead0Low = 30e-6;
+                 kOwResetTotal = 1000e-6, kOwSlot = 70e-6, kOwWrite1Low = 6e-6,
+                 kOwWrite0Low = 60e-6, kOwRead0Low = 30e-6;
 
 void oneWire(Placed& out, const json& d, const std::string& where) {
     onlyKeys(d, where, {"type", "line", "transactions", "gap", "start", "repeat_gap", "repeat"});
