@@ -394,8 +394,10 @@ void DigitalUnit::startCapture(uint16_t value, uint16_t index, std::span<const u
                                double now, const std::vector<uint8_t> (&banks)[2]) {
     Impl& m = *impl_;
     m.cap.reset();
+    // Anything but the 9-byte parameter block starts nothing.
+    if (payload.size() != 9) return;
     uint8_t p[9] = {};
-    std::copy_n(payload.begin(), std::min<size_t>(payload.size(), 9), p);
+    std::copy_n(payload.begin(), 9, p);
     Capture c;
     c.code = p[0];
     if (c.code > 6) return;  // not a rate the firmware knows: nothing starts
@@ -501,7 +503,8 @@ void DigitalUnit::stop(double now) {
 void DigitalUnit::startI2c(uint16_t value, uint16_t index, std::span<const uint8_t> payload,
                            double now, const std::vector<uint8_t>& bank1) {
     Impl& m = *impl_;
-    const uint8_t flags = payload.empty() ? 0 : payload[0];
+    if (payload.size() != 1) return;  // the flags byte and nothing else
+    const uint8_t flags = payload[0];
     const bool write = flags & kI2cWrite, master = flags & kI2cMaster;
     const size_t count = std::min<size_t>(value, 1024);
     const auto addressByte = static_cast<uint8_t>(index >> 8);
