@@ -541,6 +541,18 @@ void Bench::setOldBoard(const std::string& id, bool old) {
     impl_->find(id)->setOldBoard(old);
 }
 
+void Bench::setDigital(const std::string& id, const nlohmann::json& description) {
+    std::lock_guard lock(impl_->m);
+    auto d = impl_->find(id);
+    d->catchUp(impl_->clock.now());
+    d->setDigital(description);
+}
+
+uint16_t Bench::digitalInputs(const std::string& id, double t) const {
+    std::lock_guard lock(impl_->m);
+    return impl_->find(id)->digitalInputs(t);
+}
+
 void Bench::unplug(const std::string& id) {
     std::lock_guard lock(impl_->m);
     impl_->detach(*impl_->find(id));

@@ -155,6 +155,14 @@ public:
                             double threshold = 0.0);
     // Older analog board: the two low-range channel codes answer swapped.
     void setOldBoard(const std::string& id, bool old);
+    // The digital side: line sources, bus A bit order, generator loopback and
+    // the I2C bus ("digital" in simulator/README.md; null: all lines low).
+    // Applies at once: a capture, generator run or I2C exchange under way is
+    // abandoned and the I2C devices start afresh. Throws std::invalid_argument.
+    void setDigital(const std::string& id, const nlohmann::json& description);
+    // The sixteen inputs at virtual time `t` (bit k = line k: A.0..A.7 in the
+    // low byte, natural order), generator outputs and loopback included.
+    uint16_t digitalInputs(const std::string& id, double t) const;
 
     // --- faults ---
     void unplug(const std::string& id);

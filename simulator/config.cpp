@@ -301,7 +301,7 @@ DeviceSetup parseDeviceSetup(const json& device, int ordinal) {
     onlyKeys(device, where,
              {"family", "serial", "link", "guid", "firmware", "library", "bootloader_version",
               "device_id", "bootloader_mode", "flash_protected", "old_board", "calibration",
-              "signals", "faults"});
+              "signals", "faults", "digital"});
     DeviceSetup setup;
     std::string family, rest;
     if (device.contains("family")) family = text(device["family"], where + ".family");
@@ -390,6 +390,8 @@ DeviceSetup parseDeviceSetup(const json& device, int ordinal) {
         }
     }
     if (device.contains("faults")) faults(device["faults"], where + ".faults", setup);
+    if (device.contains("digital"))
+        setup.digital = checkDigitalConfig(device["digital"], where + ".digital");
     return setup;
 }
 
@@ -455,13 +457,16 @@ json readConfigText(std::string_view textIn) {
 }
 
 json defaultConfig() {
-    return json{{"devices",
+    json config{{"devices",
                  json::array({json{
                      {"family", "orvx2"},
                      {"serial", "orvx2_000001"},
                      {"signals",
                       {{"A", {{"type", "sine"}, {"amplitude", 2.0}, {"frequency", 1000.0}}},
                        {"B", {{"type", "square"}, {"amplitude", 1.0}, {"frequency", 250.0}}}}}}})}};
+    // The logic analyser has traffic to show as well.
+    config["devices"][0]["digital"] = "demo";
+    return config;
 }
 
 }  // namespace sim

@@ -180,6 +180,7 @@ Device::Device(DeviceSetup setup, instrument::Keys keys)
     for (int ch = 0; ch < 2; ++ch) setSignal(ch, setup_.signals[ch]);
     setExternalTrigger(setup_.externalTrigger, setup_.externalThreshold);
     setOldBoard(setup_.oldBoard);
+    digital_.configure(setup_.digital);
     setInterruptFlash(setup_.interruptFlashAfter, setup_.interruptReplug);
     mode_ = setup_.bootloaderMode ? Mode::Bootloader : Mode::Main;
 }
@@ -223,6 +224,7 @@ bool Device::signatureValid() const {
 
 void Device::powerOff() {
     analog_.stop();
+    digital_.stop(producedUntil_);
     rx.clear();
     pending_.clear();
     input_.clear();
@@ -272,6 +274,11 @@ void Device::setExternalTrigger(const nlohmann::json& description, double thresh
     setup_.externalTrigger = description;
     setup_.externalThreshold = threshold;
     analog_.setExternalTrigger(std::move(source), threshold);
+}
+
+void Device::setDigital(const nlohmann::json& description) {
+    digital_.configure(description);
+    setup_.digital = digital_.description();
 }
 
 void Device::setOldBoard(bool old) {
@@ -349,7 +356,9 @@ void Device::send(const std::vector<uint8_t>& bytes) {
 
 void Device::produceAnalog(double until) {
     while (producedUntil_ < until) {
-        const double next = analog_.nextOutputTime();
+        double next = analog_.nextOutputTime();
+        const double digitalNext = digital_.nextOutputTime();
+        if (digitalNext >= 0 && (next < 0 || digitalNext < next)) next = digitalNext;
         if (next < 0 || next > until) {
             producedUntil_ = until;
             break;
@@ -359,6 +368,7 @@ void Device::produceAnalog(double until) {
         const double step = std::min(until, std::max(next, producedUntil_ + 0.05));
         scratch_.clear();
         analog_.produce(step, scratch_);
+        digital_.produce(step, scratch_, readable_);
         send(scratch_);
         producedUntil_ = step;
     }
@@ -375,6 +385,8 @@ void Device::catchUp(double now) {
 
 double Device::nextOutputTime() const {
     double next = analog_.nextOutputTime();
+    const double digitalNext = digital_.nextOutputTime();
+    if (digitalNext >= 0 && (next < 0 || digitalNext < next)) next = digitalNext;
     if (!pending_.empty() && (next < 0 || pending_.front().time < next))
         next = pending_.front().time;
     return next;
@@ -468,6 +480,7 @@ Device::Effect Device::executeMain(uint8_t code, uint16_t value, uint16_t index,
         case 0x00:  // stop: what is on the wire stays for the host to drain
             catchUp(now);
             analog_.stop();
+            digital_.stop(now);
             break;
         case 0x01:
             led_ = true;
@@ -478,6 +491,7 @@ Device::Effect Device::executeMain(uint8_t code, uint16_t value, uint16_t index,
         case 0x03:
             catchUp(now);
             analog_.stop();
+            digital_.stop(now);
             return Effect::SwitchToBootloader;
         case 0x04:
             reply(code, {0xAA}, now);
@@ -501,6 +515,20 @@ Device::Effect Device::executeMain(uint8_t code, uint16_t value, uint16_t index,
                           readable_.begin() + static_cast<std::ptrdiff_t>(b.offset + b.size)),
                       now);
             }
+            break;
+        case 0x07:
+            catchUp(now);
+            digital_.startCapture(value, index, payload, now, banks_);
+            producedUntil_ = std::max(producedUntil_, now);
+            break;
+        case 0x09:
+            catchUp(now);
+            digital_.releaseOutputs(now);
+            break;
+        case 0x0E:
+            catchUp(now);
+            digital_.startI2c(value, index, payload, now, banks_[1]);
+            producedUntil_ = std::max(producedUntil_, now);
             break;
         case 0x08: {
             bool stored = value <= 1 && size_t{index} + payload.size() <= kBankSize;
@@ -555,8 +583,7 @@ Device::Effect Device::executeMain(uint8_t code, uint16_t value, uint16_t index,
             break;
         }
         default:
-            // 7 (logic analyser), 9 (generator release), 14 (I2C) and unknown
-            // codes: nothing answered.
+            // Unknown codes: nothing answered.
             break;
     }
     return Effect::None;

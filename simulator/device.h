@@ -16,6 +16,7 @@
 #include "simulator/analog/analog.h"
 #include "simulator/bench.h"
 #include "simulator/byte_queue.h"
+#include "simulator/digital/digital.h"
 
 namespace sim {
 
@@ -51,7 +52,8 @@ struct DeviceSetup {
     nlohmann::json signals[2];         // null: 0 V
     nlohmann::json externalTrigger;    // null: channel A stands in
     double externalThreshold = 0.0;
-    bool oldBoard = false;  // low-range channel codes swapped
+    bool oldBoard = false;   // low-range channel codes swapped
+    nlohmann::json digital;  // lines, generator wiring, I2C bus; null: all low
 
     std::vector<ReplyFault> replyFaults;
     std::vector<LinkFault> linkFaults;
@@ -108,6 +110,10 @@ public:
     void setSignal(int channel, const nlohmann::json& description);
     void setExternalTrigger(const nlohmann::json& description, double threshold);
     void setOldBoard(bool old);
+    // Abandons a capture, generator run or I2C exchange under way (throws
+    // std::invalid_argument).
+    void setDigital(const nlohmann::json& description);
+    uint16_t digitalInputs(double t) const { return digital_.inputs(t); }
     void setCommandTimeout(Steady::duration timeout) { commandTimeout_ = timeout; }
     void addReplyFault(const ReplyFault& f) { setup_.replyFaults.push_back(f); }
     void addLinkFault(const LinkFault& f) { setup_.linkFaults.push_back(f); }
@@ -181,6 +187,8 @@ private:
     };
     std::deque<Pending> pending_;
     AnalogFrontEnd analog_;
+    // nextOutputTime() searches ahead for a logic-analyser trigger.
+    mutable DigitalUnit digital_;
     double producedUntil_ = 0;
     std::vector<uint8_t> scratch_;
     uint64_t bytesFromHost_ = 0, bytesToHost_ = 0;

@@ -97,8 +97,12 @@ TEST_F(Firmware, RequestsWithoutReplyAnswerNothing) {
         uint8_t code;
         Bytes payload;
     };
-    const Case cases[] = {{0, {}},   {1, {}},    {2, {}},           {7, Bytes(9, 0)}, {9, {}},
-                          {14, {1}}, {0x77, {}}, {0xFF, {1, 2, 3}}, {12, {}}};
+    // Request 7 answers once its trigger holds: here a mask that the idle
+    // lines never match. Request 14 with no byte to exchange does nothing.
+    const Bytes neverTriggers{5, 0, 0xD0, 0, 0, 0x01, 0x01, 0, 0};
+    const Case cases[] = {{0, {}}, {1, {}},   {2, {}},    {7, neverTriggers},
+                          {9, {}}, {14, {1}}, {0x77, {}}, {0xFF, {1, 2, 3}},
+                          {12, {}}};
     for (const auto& c : cases) {
         const auto r = exchange(c.code, 0, 0, c.payload, 16);
         EXPECT_EQ(r.status, SI_READ_TIMED_OUT) << int(c.code);
