@@ -461,7 +461,9 @@ private:
                 hr = io(e, 0, reinterpret_cast<uint8_t*>(old.data()), old.size(), true);
                 if (FAILED(hr)) return hr;
             }
-            return zeroRange(e, old.size(), zeroFrom);
+            // The rest reads as zero already: fresh sectors lie past the end
+            // of the file and reused ones were cleared.
+            return S_OK;
         }
         if (size < kCutoff) {
             std::string bytes(size, '\0');
