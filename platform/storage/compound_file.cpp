@@ -11,6 +11,8 @@
 #include <cwctype>
 #include <mutex>
 
+#include "platform/com/bstr.h"
+
 namespace storage {
 
 namespace {
@@ -55,75 +57,6 @@ void put32(uint8_t* p, uint32_t v) {
 void put64(uint8_t* p, uint64_t v) {
     put32(p, static_cast<uint32_t>(v));
     put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
-
-// UTF-8 <-> UTF-16 for element names (names are short; invalid UTF-8 fails).
-bool toUtf16(const std::string& in, std::u16string* out) {
-    out->clear();
-    size_t i = 0;
-    while (i < in.size()) {
-        const auto c = static_cast<unsigned char>(in[i]);
-        uint32_t cp;
-        int extra;
-        if (c < 0x80) {
-            cp = c;
-            extra = 0;
-        } else if ((c & 0xE0) == 0xC0) {
-            cp = c & 0x1F;
-            extra = 1;
-        } else if ((c & 0xF0) == 0xE0) {
-            cp = c & 0x0F;
-            extra = 2;
-        } else if ((c & 0xF8) == 0xF0) {
-            cp = c & 0x07;
-            extra = 3;
-        } else {
-            return false;
-        }
-        if (i + static_cast<size_t>(extra) >= in.size()) return false;
-        for (int k = 1; k <= extra; ++k) {
-            const auto d = static_cast<unsigned char>(in[i + static_cast<size_t>(k)]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        i += static_cast<size_t>(extra) + 1;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out->push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            out->push_back(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out->push_back(static_cast<char16_t>(cp));
-        }
-    }
-    return true;
-}
-
-std::string toUtf8(const std::u16string& in) {
-    std::string out;
-    for (size_t i = 0; i < in.size(); ++i) {
-        uint32_t cp = in[i];
-        if (cp >= 0xD800 && cp < 0xDC00 && i + 1 < in.size() && in[i + 1] >= 0xDC00 &&
-            in[i + 1] < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (in[i + 1] - 0xDC00);
-            ++i;
-        }
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
-    }
-    return out;
 }
 
 char16_t upper(char16_t c) {
@@ -216,8 +149,8 @@ public:
     // --- directory -----------------------------------------------------------
 
     HRESULT find(uint32_t storage, const std::string& name, uint32_t* id) {
-        std::u16string n;
-        if (!toUtf16(name, &n) || !validName(n)) return fail(STG_E_INVALIDNAME, "bad name");
+        const std::u16string n = com::toUtf16(name);
+        if (!validName(n)) return fail(STG_E_INVALIDNAME, "bad element name \"" + name + "\"");
         for (uint32_t c : entries_[storage].children)
             if (compareNames(entries_[c].name, n) == 0) {
                 *id = c;
@@ -229,9 +162,8 @@ public:
 
     HRESULT addEntry(uint32_t storage, const std::string& name, uint8_t type, uint32_t* id) {
         if (!writable_) return STG_E_ACCESSDENIED;
-        std::u16string n;
-        if (!toUtf16(name, &n) || !validName(n))
-            return fail(STG_E_INVALIDNAME, "bad element name \"" + name + "\"");
+        const std::u16string n = com::toUtf16(name);
+        if (!validName(n)) return fail(STG_E_INVALIDNAME, "bad element name \"" + name + "\"");
         uint32_t slot = kNoStream;
         for (uint32_t i = 1; i < entries_.size(); ++i)
             if (entries_[i].type == kTypeUnused) {
@@ -281,7 +213,7 @@ public:
     ElementInfo info(uint32_t id) {
         const Entry& e = entries_[id];
         ElementInfo i;
-        i.name = toUtf8(e.name);
+        i.name = com::toUtf8(e.name);
         i.isStorage = e.type != kTypeStream;
         i.size = e.type == kTypeStream ? e.size : 0;
         return i;
