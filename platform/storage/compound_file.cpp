@@ -98,6 +98,7 @@ struct Entry {
     uint32_t left = kNoStream, right = kNoStream, child = kNoStream;
     uint8_t color = 1;
     uint32_t start = kEndOfChain;
+    uint64_t generation = 0;
 };
 
 }  // namespace
@@ -177,6 +178,7 @@ public:
         }
         Entry& e = entries_[slot];
         e = Entry{};
+        e.generation = ++generations_;
         e.type = type;
         e.name = n;
         e.parent = storage;
@@ -219,9 +221,10 @@ public:
         return i;
     }
 
-    bool alive(uint32_t id, uint8_t type) const {
-        return id < entries_.size() && (entries_[id].type == type ||
-                                        (type == kTypeStorage && entries_[id].type == kTypeRoot));
+    bool alive(uint32_t id, uint8_t type, uint64_t generation) const {
+        return id < entries_.size() && entries_[id].generation == generation &&
+               (entries_[id].type == type ||
+                (type == kTypeStorage && entries_[id].type == kTypeRoot));
     }
 
     Entry& entry(uint32_t id) { return entries_[id]; }
@@ -932,6 +935,7 @@ private:
     std::vector<Entry> entries_;
     std::vector<uint32_t> dirChain_, miniFatChain_, miniStreamChain_;
     bool metaDirty_ = false;
+    uint64_t generations_ = 0;
     uint64_t written_ = 0;
     std::chrono::steady_clock::time_point lastCommit_;
     std::string error_;
@@ -951,7 +955,7 @@ std::string Stream::LastError() const {
 
 #define SCOPE_LOCK_STORAGE()                          \
     std::lock_guard<std::mutex> lock(file_->mutex()); \
-    if (!file_->alive(id_, kTypeStorage)) return STG_E_REVERTED
+    if (!file_->alive(id_, kTypeStorage, generation_)) return STG_E_REVERTED
 
 HRESULT Storage::CreateStream(const std::string& name, std::shared_ptr<Stream>* stream) {
     if (!stream) return STG_E_INVALIDPOINTER;
@@ -968,7 +972,7 @@ HRESULT Storage::CreateStream(const std::string& name, std::shared_ptr<Stream>* 
     } else {
         return hr;
     }
-    stream->reset(new Stream(file_, id));
+    stream->reset(new Stream(file_, id, file_->entry(id).generation));
     return S_OK;
 }
 
@@ -979,7 +983,7 @@ HRESULT Storage::OpenStream(const std::string& name, std::shared_ptr<Stream>* st
     const HRESULT hr = file_->find(id_, name, &id);
     if (FAILED(hr)) return hr;
     if (file_->entry(id).type != kTypeStream) return STG_E_FILENOTFOUND;
-    stream->reset(new Stream(file_, id));
+    stream->reset(new Stream(file_, id, file_->entry(id).generation));
     return S_OK;
 }
 
@@ -996,7 +1000,7 @@ HRESULT Storage::CreateStorage(const std::string& name, std::shared_ptr<Storage>
     } else {
         return hr;
     }
-    storage->reset(new Storage(file_, id));
+    storage->reset(new Storage(file_, id, file_->entry(id).generation));
     return S_OK;
 }
 
@@ -1007,7 +1011,7 @@ HRESULT Storage::OpenStorage(const std::string& name, std::shared_ptr<Storage>* 
     const HRESULT hr = file_->find(id_, name, &id);
     if (FAILED(hr)) return hr;
     if (file_->entry(id).type != kTypeStorage) return STG_E_FILENOTFOUND;
-    storage->reset(new Storage(file_, id));
+    storage->reset(new Storage(file_, id, file_->entry(id).generation));
     return S_OK;
 }
 
@@ -1039,7 +1043,7 @@ HRESULT Storage::Commit() {
 
 #define SCOPE_LOCK_STREAM()                           \
     std::lock_guard<std::mutex> lock(file_->mutex()); \
-    if (!file_->alive(id_, kTypeStream)) return STG_E_REVERTED
+    if (!file_->alive(id_, kTypeStream, generation_)) return STG_E_REVERTED
 
 HRESULT Stream::ReadAt(uint64_t offset, void* buffer, size_t bytes, size_t* read) {
     size_t dummy;
@@ -1110,7 +1114,7 @@ HRESULT Stream::Commit() {
 
 uint64_t Stream::Size() const {
     std::lock_guard<std::mutex> lock(file_->mutex());
-    return file_->alive(id_, kTypeStream) ? file_->entry(id_).size : 0;
+    return file_->alive(id_, kTypeStream, generation_) ? file_->entry(id_).size : 0;
 }
 
 // --- entry points --------------------------------------------------------
@@ -1124,7 +1128,7 @@ HRESULT StgCreateCompoundFile(const std::string& path, const CreateOptions& opti
         if (error) *error = file->error();
         return hr;
     }
-    root->reset(new Storage(file, 0));
+    root->reset(new Storage(file, 0, 0));
     return S_OK;
 }
 
@@ -1144,7 +1148,7 @@ HRESULT StgOpenCompoundFile(const std::string& path, bool writable, std::shared_
         if (error) *error = file->error();
         return hr;
     }
-    root->reset(new Storage(file, 0));
+    root->reset(new Storage(file, 0, 0));
     return S_OK;
 }
 

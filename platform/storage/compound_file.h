@@ -93,9 +93,11 @@ private:
                                          std::shared_ptr<Storage>*, std::string*);
     friend HRESULT StgOpenCompoundFile(const std::string&, bool, std::shared_ptr<Storage>*,
                                        std::string*, const CreateOptions&);
-    Storage(std::shared_ptr<CompoundFile> file, uint32_t id) : file_(std::move(file)), id_(id) {}
+    Storage(std::shared_ptr<CompoundFile> file, uint32_t id, uint64_t generation)
+        : file_(std::move(file)), id_(id), generation_(generation) {}
     std::shared_ptr<CompoundFile> file_;
     uint32_t id_;
+    uint64_t generation_;  // tells a destroyed element from a new one in its slot
 };
 
 // A stream (IStream) with its own seek pointer. ReadAt and WriteAt leave the
@@ -115,9 +117,11 @@ public:
 
 private:
     friend class Storage;
-    Stream(std::shared_ptr<CompoundFile> file, uint32_t id) : file_(std::move(file)), id_(id) {}
+    Stream(std::shared_ptr<CompoundFile> file, uint32_t id, uint64_t generation)
+        : file_(std::move(file)), id_(id), generation_(generation) {}
     std::shared_ptr<CompoundFile> file_;
     uint32_t id_;
+    uint64_t generation_;
     uint64_t position_ = 0;
 };
 

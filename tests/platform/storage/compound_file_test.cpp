@@ -223,8 +223,14 @@ TEST_P(CompoundFileSectors, OlefileReadsWhatWeWrite) {
         put(*s, bytesOf(9, 100000));
         ASSERT_EQ(root->Commit(), S_OK);
         ASSERT_EQ(root->DestroyElement("gone"), S_OK);  // names compare case-blind
-        EXPECT_EQ(s->Write("x", 1, nullptr), STG_E_REVERTED);
         ASSERT_EQ(root->CreateStream("After", &s), S_OK);
+        // Handles of destroyed elements stay dead, even when a new element
+        // takes their directory slot.
+        std::shared_ptr<Stream> reused;
+        ASSERT_EQ(root->CreateStream("Reused", &reused), S_OK);
+        EXPECT_EQ(gone->CreateStream("X", &reused), STG_E_REVERTED);
+        ASSERT_EQ(root->DestroyElement("Reused"), S_OK);
+        EXPECT_EQ(reused->Write("x", 1, nullptr), STG_E_REVERTED);
         want.streams["After"] = bytesOf(10, 50000);
         put(*s, want.streams["After"]);
 
@@ -376,28 +382,22 @@ TEST(CompoundFile, KilledWriterLeavesLastCommit) {
             }
         }
         ::close(pipeFd[1]);
-        ::usleep(std::uniform_int_distribution<useconds_t>(20000, 400000)(random));
+        // Once the channel is committed, kill at a random moment of the run.
+        uint64_t committed = 0, value = 0;
+        ASSERT_EQ(::read(pipeFd[0], &committed, sizeof committed),
+                  static_cast<ssize_t>(sizeof committed));
+        ::usleep(std::uniform_int_distribution<useconds_t>(0, 300000)(random));
         ::kill(child, SIGKILL);
         int status = 0;
         ::waitpid(child, &status, 0);
         ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with " << WEXITSTATUS(status);
-        uint64_t committed = 0, value = 0;
-        bool reported = false;
-        while (::read(pipeFd[0], &value, sizeof value) == sizeof value) {
-            committed = value;
-            reported = true;
-        }
+        while (::read(pipeFd[0], &value, sizeof value) == sizeof value) committed = value;
         ::close(pipeFd[0]);
 
         std::shared_ptr<Storage> root, channel;
         std::string error;
         ASSERT_EQ(StgOpenCompoundFile(file, false, &root, &error), S_OK)
             << "round " << round << ": " << error;
-        if (!reported) {  // killed before its first commit of the channel
-            root.reset();
-            fs::remove(file);
-            continue;
-        }
         std::shared_ptr<Stream> data;
         ASSERT_EQ(root->OpenStorage("A", &channel), S_OK);
         ASSERT_EQ(channel->OpenStream("DATA", &data), S_OK);
