@@ -4,6 +4,13 @@
 add_library(scope_warnings INTERFACE)
 target_compile_options(scope_warnings INTERFACE
   -Wall -Wextra -Wpedantic -Werror)
+# GCC 12 at -O3 reports an overlapping copy inside every inlined
+# "text" + std::string(...) (GCC bug 105651): a false alarm that breaks the
+# Release build wherever a message is built that way.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 12
+   AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  target_compile_options(scope_warnings INTERFACE -Wno-restrict)
+endif()
 target_include_directories(scope_warnings INTERFACE ${CMAKE_SOURCE_DIR})
 
 # scope_target_defaults(TARGET): warnings and the repository include root.
@@ -45,10 +52,12 @@ function(scope_test name area)
 endfunction()
 
 # scope_bench(NAME SOURCES ... [LIBS ...])
+# One benchmark program; it reports through bench/bench_report.h, whose
+# ratio lines scripts/bench gathers into its summary table.
 function(scope_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE scope_warnings benchmark::benchmark
+  target_link_libraries(${name} PRIVATE scope_warnings bench_report benchmark::benchmark
     Threads::Threads ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()
