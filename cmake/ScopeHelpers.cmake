@@ -53,10 +53,12 @@ function(scope_test name area)
 endfunction()
 
 # scope_bench(NAME SOURCES ... [LIBS ...])
+# One benchmark program; it reports through bench/bench_report.h, whose
+# ratio lines scripts/bench gathers into its summary table.
 function(scope_bench name)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE scope_warnings benchmark::benchmark
+  target_link_libraries(${name} PRIVATE scope_warnings bench_report benchmark::benchmark
     Threads::Threads ${ARG_LIBS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endfunction()

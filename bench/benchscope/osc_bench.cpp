@@ -6,8 +6,8 @@
 //    arrays hold 263168; the stream assembler needs one spare), assembled
 //    from its 5-byte groups with the software trigger on.
 // Each is also put against a memcpy of its decoded samples measured in the
-// same run. Prints "budget: X" (fraction of 50 ms; goal below 0.1) and
-// "ratio: X" (against the memcpy) per frame kind.
+// same run. Prints, per frame kind, the median decode + draw time as a share
+// of the 50 ms budget (goal: at most 5%) and against the memcpy.
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -18,13 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 #include <memory>
 #include <numbers>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "benchscope/analog/buffer_frame.h"
 #include "benchscope/analog/osc_page.h"
 #include "benchscope/analog/stream_assembler.h"
@@ -122,40 +122,53 @@ void BM_BufferFrame(benchmark::State& state) {
     }
 }
 
+// Assembles the stream frame from its bytes into the page's state, as the
+// acquisition thread does; false when the frame came out short.
+bool assemble_stream_frame(AnalogAcquisitionState& st, const ins::AcquisitionCommand& cmd,
+                           const std::vector<uint8_t>& bytes) {
+    st.begin(cmd, 0);
+    bench::analog::StreamAssembler assembler(st, false);
+    for (size_t at = 0; at < bytes.size() && !assembler.done(); at += 512)
+        assembler.feed(bytes.data() + at, std::min<size_t>(512, bytes.size() - at));
+    assembler.finish();
+    return st.count_a == kStreamCapacity;
+}
+
+struct StreamInput {
+    ins::AcquisitionCommand cmd = command(true, kStreamCapacity);
+    // Enough groups for the frame after the trigger fires, sent in 512-byte reads.
+    std::vector<uint8_t> bytes = bench::testing::pack_groups(
+        sine_codes(static_cast<size_t>(kStreamCapacity) + 4096, cmd.td, cmd));
+};
+
+const StreamInput& stream_input() {
+    static const StreamInput in;
+    return in;
+}
+
 void BM_StreamFrame(benchmark::State& state) {
     AnalogAcquisitionState& st = fixture().page->acquisitionState();
-    const ins::AcquisitionCommand cmd = command(true, kStreamCapacity);
-    // Enough groups for the frame after the trigger fires, sent in 512-byte reads.
-    const auto codes = sine_codes(static_cast<size_t>(kStreamCapacity) + 4096, cmd.td, cmd);
-    const auto bytes = bench::testing::pack_groups(codes);
+    const StreamInput& in = stream_input();
     for (auto _ : state) {
-        st.begin(cmd, 0);
-        bench::analog::StreamAssembler assembler(st, false);
-        for (size_t at = 0; at < bytes.size() && !assembler.done(); at += 512)
-            assembler.feed(bytes.data() + at, std::min<size_t>(512, bytes.size() - at));
-        assembler.finish();
-        if (st.count_a != kStreamCapacity) state.SkipWithError("stream frame not complete");
+        if (!assemble_stream_frame(st, in.cmd, in.bytes))
+            state.SkipWithError("stream frame not complete");
         draw(st);
     }
 }
 
-// The parts of the stream frame, to see where the time goes.
+// The parts of the stream frame, to see where the time goes. Each sets up
+// its own frame: repetitions run interleaved in random order.
 void BM_StreamDecodeOnly(benchmark::State& state) {
     AnalogAcquisitionState& st = fixture().page->acquisitionState();
-    const ins::AcquisitionCommand cmd = command(true, kStreamCapacity);
-    const auto codes = sine_codes(static_cast<size_t>(kStreamCapacity) + 4096, cmd.td, cmd);
-    const auto bytes = bench::testing::pack_groups(codes);
-    for (auto _ : state) {
-        st.begin(cmd, 0);
-        bench::analog::StreamAssembler assembler(st, false);
-        for (size_t at = 0; at < bytes.size() && !assembler.done(); at += 512)
-            assembler.feed(bytes.data() + at, std::min<size_t>(512, bytes.size() - at));
-        assembler.finish();
-    }
+    const StreamInput& in = stream_input();
+    for (auto _ : state) assemble_stream_frame(st, in.cmd, in.bytes);
 }
 
 void BM_StreamDrawWithoutRepaint(benchmark::State& state) {
     AnalogAcquisitionState& st = fixture().page->acquisitionState();
+    const StreamInput& in = stream_input();
+    if (!assemble_stream_frame(st, in.cmd, in.bytes))
+        state.SkipWithError("stream frame not complete");
     for (auto _ : state) {
         OscFrame frame;
         bench::analog::copy_frame(st, frame);
@@ -163,7 +176,12 @@ void BM_StreamDrawWithoutRepaint(benchmark::State& state) {
     }
 }
 
-void BM_Repaint(benchmark::State& state) {
+void BM_StreamRepaint(benchmark::State& state) {
+    AnalogAcquisitionState& st = fixture().page->acquisitionState();
+    const StreamInput& in = stream_input();
+    if (!assemble_stream_frame(st, in.cmd, in.bytes))
+        state.SkipWithError("stream frame not complete");
+    draw(st);
     for (auto _ : state) fixture().page->chart()->replot(QCustomPlot::rpImmediateRefresh);
 }
 
@@ -178,33 +196,11 @@ void BM_Memcpy(benchmark::State& state) {
     }
 }
 
-// Keeps the best CPU time per benchmark so that the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
-            // CPU time: the build machine is often busy, and waiting for a
-            // core is not the page's cost.
-            const double t = r.cpu_accumulated_time / static_cast<double>(r.iterations);
-            auto [it, fresh] = best_.emplace(r.benchmark_name(), t);
-            if (!fresh) it->second = std::min(it->second, t);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double best(const std::string& name) const {
-        auto it = best_.find(name);
-        return it == best_.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> best_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
     if (std::getenv("QT_QPA_PLATFORM") == nullptr) setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    scope_bench::Session session("osc", &argc, &argv);
     QApplication app(argc, argv);
     const long buffer_samples = bench::analog::kBufferFrameTotalSamples;
     benchmark::RegisterBenchmark("BufferFrame_decode_draw", BM_BufferFrame)
@@ -217,11 +213,13 @@ int main(int argc, char** argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("StreamFrame_draw_without_repaint", BM_StreamDrawWithoutRepaint)
         ->Unit(benchmark::kMillisecond);
-    benchmark::RegisterBenchmark("Repaint", BM_Repaint)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("StreamFrame_repaint", BM_StreamRepaint)
+        ->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    session.run();
 
+    // CPU time: the build machine is often busy, and waiting for a core is
+    // not the page's cost.
     struct Row {
         const char* what;
         std::string name;
@@ -229,15 +227,17 @@ int main(int argc, char** argv) {
     };
     for (const Row& r : {Row{"buffer frame", "BufferFrame_decode_draw", buffer_samples},
                          Row{"stream frame", "StreamFrame_decode_draw", kStreamCapacity}}) {
-        const double t = reporter.best(r.name);
-        const double base = reporter.best("Memcpy/" + std::to_string(r.samples));
-        if (t <= 0 || base <= 0) continue;
-        std::printf(
-            "%s (%ld samples): decode+draw %.3f ms  budget: %.3f of 50 ms (goal < 0.1)  "
-            "ratio: %.1f (against a memcpy of the samples, %.4f ms)\n",
-            r.what, r.samples, t * 1e3, t / kBudgetSeconds, t / base, base * 1e3);
+        const scope_bench::Stat t = session.cpuTime(r.name);
+        const scope_bench::Stat base = session.cpuTime("Memcpy/" + std::to_string(r.samples));
+        if (!t.valid()) continue;
+        char detail[160];
+        std::snprintf(detail, sizeof detail,
+                      "%ld samples, decode+draw %s; %.0f x a memcpy of them (%s)", r.samples,
+                      scope_bench::timeText(t).c_str(), base.valid() ? t.median / base.median : 0.0,
+                      scope_bench::timeText(base).c_str());
+        session.ratio(std::string(r.what) + " share of the 50 ms budget", t.median / kBudgetSeconds,
+                      scope_bench::Goal::AtMost, 0.05, detail);
     }
     fixture().window.reset();
-    benchmark::Shutdown();
     return 0;
 }

@@ -7,20 +7,17 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "bench/bench_report.h"
 #include "platform/com/com.h"
 #include "platform/usbxpress/SiUSBXp.h"
 #include "scopecore/com/scopecore_idl.h"
 #include "simulator/bench.h"
 
 namespace {
-
-double gBareNs = 0;
-double gExchangeNs = 0;
 
 constexpr uint8_t kQuery[7] = {0x0A, 0, 0, 1, 0, 0, 0};
 
@@ -44,7 +41,6 @@ void BM_BareWriteRead(benchmark::State& state) {
     }
     SI_SetTimeouts(1000, 1000);
     uint8_t reply[5];
-    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         uint32_t n = 0;
         SI_Write(h, kQuery, sizeof kQuery, &n);
@@ -52,9 +48,6 @@ void BM_BareWriteRead(benchmark::State& state) {
         benchmark::DoNotOptimize(reply);
         if (n != 5) state.SkipWithError("short reply");
     }
-    gBareNs =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-        static_cast<double>(state.iterations());
     SI_Close(h);
 }
 
@@ -75,21 +68,14 @@ void BM_Exchange(benchmark::State& state) {
         return;
     }
     uint8_t reply[5];
-    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         USHORT got = 0;
         if (device->Exchange(0x0A, 0, 1, nullptr, 0, reply, 5, 1000, &got) != S_OK || got != 5)
             state.SkipWithError("exchange failed");
         benchmark::DoNotOptimize(reply);
     }
-    gExchangeNs =
-        std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-        static_cast<double>(state.iterations());
     device->Uninit();
 }
-
-BENCHMARK(BM_BareWriteRead)->MinTime(1.0);
-BENCHMARK(BM_Exchange)->MinTime(1.0);
 
 }  // namespace
 
@@ -116,15 +102,27 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    scope_bench::Session session("exchange", &argc, &argv);
+    // Wall-clock time: the exchange's cost includes waiting for the
+    // instrument's thread, which CPU time of this one would not see.
+    benchmark::RegisterBenchmark("BM_BareWriteRead", BM_BareWriteRead)
+        ->MinTime(session.minTime(0.5))
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("BM_Exchange", BM_Exchange)
+        ->MinTime(session.minTime(0.5))
+        ->UseRealTime();
     benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    session.run();
     CoUninitialize();
     std::system(("rm -rf '" + root + "'").c_str());
 
-    if (gBareNs > 0 && gExchangeNs > 0)
-        std::printf(
-            "ratio: %.3f (Exchange %.0f ns / bare SI_Write + SI_Read %.0f ns; goal <= 1.5)\n",
-            gExchangeNs / gBareNs, gExchangeNs, gBareNs);
+    const scope_bench::Stat bare = session.realTime("BM_BareWriteRead");
+    const scope_bench::Stat exchange = session.realTime("BM_Exchange");
+    if (bare.valid() && exchange.valid())
+        session.ratio("Exchange / bare SI_Write + SI_Read", exchange.median / bare.median,
+                      scope_bench::Goal::AtMost, 1.5,
+                      "Exchange " + scope_bench::timeText(exchange) + ", bare " +
+                          scope_bench::timeText(bare));
     return 0;
 }

@@ -6,11 +6,11 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "simulator/analog/analog.h"
 
 namespace {
@@ -95,47 +95,30 @@ void BM_MemcpySameBytes(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(n) * state.iterations());
 }
 
-BENCHMARK(BM_Stream10BitDemo);
-BENCHMARK(BM_Stream8BitDemo);
-BENCHMARK(BM_Stream10BitRich);
-BENCHMARK(BM_MemcpySameBytes);
-
-// Keeps the rates of this run so that the ratios can be printed at the end.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-            const auto items = run.counters.find("items_per_second");
-            const auto bytes = run.counters.find("bytes_per_second");
-            rates[run.benchmark_name()] = {items == run.counters.end() ? 0.0 : items->second.value,
-                                           bytes == run.counters.end() ? 0.0 : bytes->second.value};
-        }
-    }
-    struct Rates {
-        double items;
-        double bytes;
-    };
-    std::map<std::string, Rates> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    scope_bench::Session session("analog_stream", &argc, &argv);
+    const char* generators[] = {"BM_Stream10BitDemo", "BM_Stream8BitDemo", "BM_Stream10BitRich"};
+    benchmark::RegisterBenchmark(generators[0], BM_Stream10BitDemo);
+    benchmark::RegisterBenchmark(generators[1], BM_Stream8BitDemo);
+    benchmark::RegisterBenchmark(generators[2], BM_Stream10BitRich);
+    benchmark::RegisterBenchmark("BM_MemcpySameBytes", BM_MemcpySameBytes);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    Recorder recorder;
-    benchmark::RunSpecifiedBenchmarks(&recorder);
-    benchmark::Shutdown();
-    const auto copy = recorder.rates.find("BM_MemcpySameBytes");
-    for (const auto& [name, r] : recorder.rates) {
-        if (name == "BM_MemcpySameBytes" || r.items <= 0) continue;
-        const double vsTop = r.items / kTopRate;
-        std::printf("ratio: %s %.1fx the instrument's 400 kS/s (goal 50x)", name.c_str(), vsTop);
-        if (copy != recorder.rates.end() && copy->second.bytes > 0)
-            std::printf(", %.4f of memcpy of the same bytes", r.bytes / copy->second.bytes);
-        std::printf("\n");
+    session.run();
+
+    const scope_bench::Stat copy = session.counter("BM_MemcpySameBytes", "bytes_per_second");
+    for (const char* name : generators) {
+        const scope_bench::Stat items = session.counter(name, "items_per_second");
+        const scope_bench::Stat bytes = session.counter(name, "bytes_per_second");
+        if (!items.valid()) continue;
+        char detail[128] = "";
+        if (copy.valid() && bytes.valid())
+            std::snprintf(detail, sizeof detail, "%.4f of memcpy of the same bytes",
+                          bytes.median / copy.median);
+        session.ratio(std::string(name) + " x the instrument's 400 kS/s", items.median / kTopRate,
+                      scope_bench::Goal::AtLeast, 50, detail);
     }
     return 0;
 }

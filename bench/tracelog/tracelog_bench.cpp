@@ -3,11 +3,11 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "tracelog/tracelog.h"
 
 namespace {
@@ -48,52 +48,40 @@ void BM_MutexVectorPush(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
-BENCHMARK(BM_TraceLogQueue)
-    ->Threads(2)
-    ->Iterations(kLinesPerThread)
-    ->Repetitions(5)
-    ->UseRealTime()
-    ->ReportAggregatesOnly(true)
-    ->Setup(openLog)
-    ->Teardown(closeLog);
-BENCHMARK(BM_MutexVectorPush)
-    ->Threads(2)
-    ->Iterations(kLinesPerThread)
-    ->Repetitions(5)
-    ->UseRealTime()
-    ->ReportAggregatesOnly(true)
-    ->Setup(clearLines)
-    ->Teardown(clearLines);
-
-// Keeps the median rate of each benchmark for the closing ratio line.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.aggregate_name != "median") continue;
-            auto it = run.counters.find("items_per_second");
-            if (it != run.counters.end()) rates[run.run_name.function_name] = it->second.value;
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> rates;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    scope_bench::Session session("tracelog", &argc, &argv);
+    // Wall-clock time of both threads together: contention is the point.
+    benchmark::RegisterBenchmark("BM_TraceLogQueue", BM_TraceLogQueue)
+        ->Threads(2)
+        ->Iterations(session.iterations(kLinesPerThread))
+        ->UseRealTime()
+        ->Setup(openLog)
+        ->Teardown(closeLog);
+    benchmark::RegisterBenchmark("BM_MutexVectorPush", BM_MutexVectorPush)
+        ->Threads(2)
+        ->Iterations(session.iterations(kLinesPerThread))
+        ->UseRealTime()
+        ->Setup(clearLines)
+        ->Teardown(clearLines);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    session.run();
 
-    const double tracelog = reporter.rates["BM_TraceLogQueue"];
-    const double baseline = reporter.rates["BM_MutexVectorPush"];
-    if (tracelog > 0 && baseline > 0) {
-        std::printf("TraceLog: %.0f lines/s, mutex+vector: %.0f lines/s (2 threads)\n", tracelog,
-                    baseline);
-        std::printf("ratio: %.3f\n", tracelog / baseline);
+    const scope_bench::Stat tracelog = session.counter("BM_TraceLogQueue", "items_per_second");
+    const scope_bench::Stat baseline = session.counter("BM_MutexVectorPush", "items_per_second");
+    if (tracelog.valid() && baseline.valid()) {
+        char detail[160];
+        std::snprintf(detail, sizeof detail,
+                      "TraceLog %.0f lines/s (±%.0f%%), mutex+vector %.0f lines/s (±%.0f%%), "
+                      "2 threads",
+                      tracelog.median, 100 * tracelog.spread(), baseline.median,
+                      100 * baseline.spread());
+        // The log sits on ScopeCore's error paths: queueing a line should cost
+        // no more than the plainest locked container.
+        session.ratio("TraceLog queue rate / mutex+vector rate", tracelog.median / baseline.median,
+                      scope_bench::Goal::AtLeast, 1.0, detail);
     }
     return 0;
 }

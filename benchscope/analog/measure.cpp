@@ -22,26 +22,59 @@ void compute_general_params(const double* samples, int count, GeneralParams& rec
             ref = samples[i];
             break;
         }
-    double sum = 0;
-    double sum_sq = 0;
+    // Sums in kLanes interleaved parts: one running sum would wait for the
+    // previous addition at every sample.
+    constexpr int kLanes = 4;
+    double sum_l[kLanes] = {};
+    double sq_l[kLanes] = {};
     double mx = -std::numeric_limits<double>::infinity();
     double mn = std::numeric_limits<double>::infinity();
     int finite = 0;
     for (int i = 0; i < count; ++i) {
         const double x = samples[i];
         if (!std::isfinite(x)) continue;
-        sum += x - ref;
-        sum_sq += x * x;
+        sum_l[i % kLanes] += x - ref;
+        sq_l[i % kLanes] += x * x;
         mx = std::max(mx, x);
         mn = std::min(mn, x);
         ++finite;
     }
     if (finite == 0) return;
+    const double sum = (sum_l[0] + sum_l[1]) + (sum_l[2] + sum_l[3]);
+    const double sum_sq = (sq_l[0] + sq_l[1]) + (sq_l[2] + sq_l[3]);
     const double mean = ref + sum / finite;
-    double var = 0;
-    for (int i = 0; i < count; ++i)
-        if (std::isfinite(samples[i])) var += (samples[i] - mean) * (samples[i] - mean);
-    var /= finite;
+
+    // The spread around the mean and the mean-level crossings in one more
+    // pass: a stream frame is a quarter of a million samples.
+    const bool find_frequency = std::isfinite(fs) && fs > 0;
+    const double gap = find_frequency ? min_crossing_gap(fs) : 0;
+    double var_l[kLanes] = {};
+    double last = 0;
+    bool have_first = false;
+    double span = 0;
+    int intervals = 0;
+    double prev = samples[0] - mean;
+    for (int i = 0; i < count; ++i) {
+        const double cur = samples[i] - mean;
+        if (std::isfinite(samples[i])) var_l[i % kLanes] += cur * cur;
+        if (i == 0 || i > count - 2 || !find_frequency) {
+            prev = cur;
+            continue;
+        }
+        const double before = prev;
+        prev = cur;
+        if (!std::isfinite(before) || !std::isfinite(cur)) continue;
+        if (before == 0 || before * cur > 0) continue;
+        const double m = i + cur / (before - cur);
+        if (!(m - last > gap)) continue;
+        if (have_first) {
+            span += m - last;
+            ++intervals;
+        }
+        have_first = true;
+        last = m;
+    }
+    const double var = ((var_l[0] + var_l[1]) + (var_l[2] + var_l[3])) / finite;
 
     record.mean = mean;
     record.maximum = mx;
@@ -55,26 +88,7 @@ void compute_general_params(const double* samples, int count, GeneralParams& rec
         return;
     }
 
-    if (!std::isfinite(fs) || fs <= 0) return;
-    const double gap = min_crossing_gap(fs);
-    double last = 0;
-    bool have_first = false;
-    double span = 0;
-    int intervals = 0;
-    for (int i = 1; i <= count - 2; ++i) {
-        const double prev = samples[i - 1] - mean;
-        const double cur = samples[i] - mean;
-        if (!std::isfinite(prev) || !std::isfinite(cur)) continue;
-        if (prev == 0 || prev * cur > 0) continue;
-        const double m = i + cur / (prev - cur);
-        if (!(m - last > gap)) continue;
-        if (have_first) {
-            span += m - last;
-            ++intervals;
-        }
-        have_first = true;
-        last = m;
-    }
+    if (!find_frequency) return;
     if (intervals > 3 && count / 2.0 > intervals && span > 0) {
         const double period = 2 * span / intervals;
         record.frequency = fs / period;

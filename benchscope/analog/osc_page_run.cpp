@@ -284,23 +284,20 @@ void OscPage::plotTraces() {
     const bool t_mode = !xyMode();
     if (count_a_ > 0) {
         const TracePlacement p = place_trace(frame_.trigger_a, frame_.time_shift_a, td, unit);
-        chart->setSeriesData(items_.srA, p.x0, p.dx,
-                             std::vector<double>(trace_a_.begin(), trace_a_.begin() + count_a_));
+        chart->setSeriesData(items_.srA, p.x0, p.dx, traceA());
     } else {
         chart->clearSeries(items_.srA);
     }
     if (count_b_ > 0) {
         const TracePlacement p = place_trace(frame_.trigger_b, frame_.time_shift_b, td, unit);
-        chart->setSeriesData(items_.srB, p.x0, p.dx,
-                             std::vector<double>(trace_b_.begin(), trace_b_.begin() + count_b_));
+        chart->setSeriesData(items_.srB, p.x0, p.dx, traceB());
     } else {
         chart->clearSeries(items_.srB);
     }
     const int nc = std::min({count_c_, count_a_, count_b_});
     if (nc > 0) {
         const TracePlacement p = place_trace_c(frame_.trigger_a, frame_.trigger_b, td, unit);
-        chart->setSeriesData(items_.srC, p.x0, p.dx,
-                             std::vector<double>(trace_c_.begin(), trace_c_.begin() + nc));
+        chart->setSeriesData(items_.srC, p.x0, p.dx, traceC().first(static_cast<size_t>(nc)));
     } else {
         chart->clearSeries(items_.srC);
     }

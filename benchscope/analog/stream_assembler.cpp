@@ -102,8 +102,9 @@ void StreamAssembler::take_value(double v, bool channel_b) {
     // With both channels one A and one B value make one step; A comes first.
     if (both_ && !channel_b) return;
     if (++steps_ < k_) return;
-    const double a = sum_a_ / k_;
-    const double b = sum_b_ / k_;
+    // No division when nothing is averaged (the usual case): x / 1 == x.
+    const double a = k_ == 1 ? sum_a_ : sum_a_ / k_;
+    const double b = k_ == 1 ? sum_b_ : sum_b_ / k_;
     sum_a_ = sum_b_ = 0;
     steps_ = 0;
     store(a, b);

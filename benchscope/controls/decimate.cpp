@@ -52,11 +52,80 @@ void flush(const Column& c, const XAt& x_at, std::span<const double> y, Decimate
     }
 }
 
+// Evenly spaced samples on a linear axis: each column's samples form one
+// index range, found from its boundary and checked against the same column
+// formula as the general loop (so both put every sample in the same
+// column), then scanned in a tight loop with no per-sample arithmetic.
+void decimate_uniform_columns(double x0, double dx, std::span<const double> y, size_t begin,
+                              size_t end, double t0, double scale_factor, int columns,
+                              DecimatedLine& out) {
+    auto x_at = [x0, dx](size_t i) { return x0 + static_cast<double>(i) * dx; };
+    const double last_column = static_cast<double>(columns);
+    auto column_of = [&](size_t i) {
+        return static_cast<long>(
+            std::clamp(std::floor((x_at(i) - t0) * scale_factor), -1.0, last_column));
+    };
+    size_t i = begin;
+    while (i < end) {
+        const long id = column_of(i);
+        // First index past the column: estimated from where the next column
+        // starts, then moved onto the exact boundary.
+        size_t j = end;
+        if (id < columns) {
+            const double next_x = t0 + static_cast<double>(id + 1) / scale_factor;
+            const double est = std::ceil((next_x - x0) / dx);
+            j = est <= static_cast<double>(i + 1) ? i + 1
+                : est >= static_cast<double>(end) ? end
+                                                  : static_cast<size_t>(est);
+            while (j > i + 1 && column_of(j - 1) != id) --j;
+            while (j < end && column_of(j) == id) ++j;
+        }
+        Column c;
+        c.id = id;
+        c.open = true;
+        size_t k = i;
+        for (; k < j && std::isnan(y[k]); ++k) {
+            if (!c.gap) c.gap_i = k;
+            c.gap = true;
+        }
+        if (k < j) {
+            double lo = y[k], hi = y[k];
+            size_t lo_i = k, hi_i = k;
+            for (++k; k < j; ++k) {
+                const double v = y[k];
+                if (v < lo) {
+                    lo = v;
+                    lo_i = k;
+                } else if (v > hi) {
+                    hi = v;
+                    hi_i = k;
+                } else if (v != v && !c.gap) {  // NaN: a gap
+                    c.gap = true;
+                    c.gap_i = k;
+                }
+            }
+            c.finite = true;
+            c.min_y = lo;
+            c.max_y = hi;
+            c.min_i = lo_i;
+            c.max_i = hi_i;
+        }
+        flush(c, x_at, y, out);
+        i = j;
+    }
+}
+
+struct Uniform {
+    double x0;
+    double dx;
+};
+
 // begin/end: the index range to consider (already limited to the view plus
-// one neighbour on each side).
+// one neighbour on each side). `uniform` is set for evenly spaced samples.
 template <typename XAt>
 DecimatedLine decimate(const XAt& x_at, std::span<const double> y, size_t begin, size_t end,
-                       double view_min, double view_max, int columns, AxisScale scale) {
+                       double view_min, double view_max, int columns, AxisScale scale,
+                       const Uniform* uniform = nullptr) {
     DecimatedLine out;
     if (begin >= end) return out;
     bool log = scale == AxisScale::Logarithmic;
@@ -81,6 +150,11 @@ DecimatedLine decimate(const XAt& x_at, std::span<const double> y, size_t begin,
     double scale_factor = columns / (transform(view_max) - t0);
     out.x.reserve(wanted + 8);
     out.y.reserve(wanted + 8);
+    if (uniform && !log) {
+        decimate_uniform_columns(uniform->x0, uniform->dx, y, begin, end, t0, scale_factor, columns,
+                                 out);
+        return out;
+    }
     Column c;
     for (size_t i = begin; i < end; ++i) {
         double x = x_at(i);
@@ -149,8 +223,9 @@ DecimatedLine decimate_min_max_uniform(double x0, double dx, std::span<const dou
         if (begin > 0) --begin;
         if (end < n) ++end;
     }
+    const Uniform uniform{x0, dx};
     return decimate([x0, dx](size_t i) { return x0 + static_cast<double>(i) * dx; }, y, begin, end,
-                    view_min, view_max, columns, scale);
+                    view_min, view_max, columns, scale, &uniform);
 }
 
 }  // namespace bench::controls

@@ -39,6 +39,23 @@ private:
     int divisions_;
 };
 
+// QCustomPlot keeps the pixmaps of 16 tick labels per axis; a volts axis of
+// twenty divisions has 21, so every replot would lay out and render all its
+// labels again. The cache is not exposed: reached through pointers to its
+// protected members.
+struct AxisPainterAccess : QCPAxis {
+    static constexpr auto painter = &AxisPainterAccess::mAxisPainter;
+};
+struct LabelCacheAccess : QCPAxisPainterPrivate {
+    static constexpr auto cache = &LabelCacheAccess::mLabelCache;
+};
+constexpr int kLabelCacheSize = 128;
+
+void enlarge_label_cache(QCPAxis* axis) {
+    if (QCPAxisPainterPrivate* p = axis->*AxisPainterAccess::painter)
+        (p->*LabelCacheAccess::cache).setMaxCost(kLabelCacheSize);
+}
+
 bool is_ascending(const std::vector<double>& x, size_t n) {
     for (size_t i = 1; i < n; ++i) {
         if (!(x[i] >= x[i - 1])) return false;  // also catches NaN
@@ -81,7 +98,14 @@ struct ScopeChart::Line {
 
 ScopeChart::ScopeChart(QWidget* parent) : QCustomPlot(parent) {
     setNoAntialiasingOnDrag(true);
-    setPlottingHint(QCP::phFastPolylines, true);
+    // Decimated series hold about two points per pixel column: one polyline
+    // call draws them far faster than a call per segment, which is what
+    // QCustomPlot's "fast polylines" hint does.
+    setPlottingHint(QCP::phFastPolylines, false);
+    // One paint buffer for every layer: the overlay layer's own buffer
+    // (kept for selection rectangles, which this chart does not use) costs
+    // a clear and a blend of the whole widget per replot.
+    if (QCPLayer* overlay = layer(QStringLiteral("overlay"))) overlay->setMode(QCPLayer::lmLogical);
 
     xAxis2->setVisible(false);
     yAxis2->setVisible(true);
@@ -92,6 +116,7 @@ ScopeChart::ScopeChart(QWidget* parent) : QCustomPlot(parent) {
     extra2_->setVisible(false);
     for (int i = 0; i < kAxisCount; ++i) {
         QCPAxis* a = axis(static_cast<Axis>(i));
+        enlarge_label_cache(a);
         a->grid()->setPen(QPen(kGridColor, 0, Qt::DotLine));
         a->grid()->setVisible(a == xAxis || a == yAxis);
         a->grid()->setZeroLinePen(Qt::NoPen);
@@ -234,6 +259,21 @@ void ScopeChart::setSeriesData(int id, double x0, double dx, std::vector<double>
     s->dx = dx;
     s->x.clear();
     s->y = std::move(y);
+    s->dirty = true;
+}
+
+void ScopeChart::setSeriesData(int id, double x0, double dx, std::span<const double> y) {
+    Series* s = findSeries(id);
+    if (s == nullptr) return;
+    s->uniform = true;
+    s->sorted = true;
+    s->x0 = x0;
+    s->dx = dx;
+    s->x.clear();
+    if (!std::isfinite(x0) || !std::isfinite(dx) || !(dx > 0))
+        s->y.clear();  // no usable time base: nothing to draw
+    else
+        s->y.assign(y.begin(), y.end());
     s->dirty = true;
 }
 

@@ -68,6 +68,9 @@ public:
     void setSeriesData(int id, std::vector<double> x, std::vector<double> y);
     // Evenly spaced samples: x = x0 + i × dx (dx > 0), the usual frame.
     void setSeriesData(int id, double x0, double dx, std::vector<double> y);
+    // The same, copied into the series' own storage, which keeps its
+    // capacity from frame to frame: a stream of frames allocates nothing.
+    void setSeriesData(int id, double x0, double dx, std::span<const double> y);
     void clearSeries(int id);
     void clearAllSeries();
     size_t seriesPointCount(int id) const;

@@ -1,8 +1,12 @@
 #include "common/dsp/FFT87B2.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <numbers>
 #include <vector>
 
@@ -40,6 +44,22 @@ TwiddleTable Twiddles(unsigned m) {
     for (unsigned level = 0; level < m && level < kMaxLog; ++level)
         std::call_once(g_stage_ready[level], fill_stage, level);
     return {g_twr, g_twi};
+}
+
+ScratchBuffer Scratch(unsigned m) {
+    struct Buffer {
+        std::unique_ptr<double[], decltype(&std::free)> data{nullptr, &std::free};
+        size_t size = 0;  // values per array
+    };
+    thread_local Buffer buf;
+    const size_t n = size_t{1} << std::min(m, kMaxLog);
+    if (buf.size < n) {
+        void* p = std::aligned_alloc(64, 2 * n * sizeof(double));
+        if (p == nullptr) throw std::bad_alloc();
+        buf.data.reset(static_cast<double*>(p));
+        buf.size = n;
+    }
+    return {buf.data.get(), buf.data.get() + n};
 }
 
 bool Avx2Available() {

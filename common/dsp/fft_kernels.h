@@ -16,6 +16,14 @@ struct TwiddleTable {
 // Makes sure the stages up to half-size N/2 are filled, N = 2^m.
 TwiddleTable Twiddles(unsigned m);
 
+// This thread's work arrays of at least 2^m values each, 64-byte aligned;
+// kept for the thread's life and grown as needed.
+struct ScratchBuffer {
+    double* re;
+    double* im;
+};
+ScratchBuffer Scratch(unsigned m);
+
 // Unitary in-place transform of 2^m points, m = 1 ... 17.
 using TransformFn = void (*)(double* re, double* im, unsigned m, bool inverse, TwiddleTable tw);
 

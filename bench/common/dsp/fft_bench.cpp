@@ -1,23 +1,26 @@
 // FFT87B2 against FFTW at the lengths the programs use most, in one run.
 // FFTW is planned with FFTW_MEASURE outside the timed loop, for an in-place
 // transform on interleaved complex data (its natural layout) and on split
-// real/imaginary arrays (the layout FFT87B2 works on). Prints the ratio of
-// FFT87B2's time to each; the goal is at most 2.5 at every length.
+// real/imaginary arrays (the layout FFT87B2 works on). Prints, per length,
+// the ratio of FFT87B2's median time to FFTW's; the goal is at most 1.2 at
+// every length from 1024 up.
 #include <benchmark/benchmark.h>
 #include <fftw3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "common/dsp/FFT87B2.h"
 
 namespace {
 
-constexpr long kLengths[] = {1024, 16384, 131072};
+constexpr long kLengths[] = {1024, 2048, 4096, 8192, 16384, 32768, 65536, 131072};
 
 std::vector<double> random_values(long n, unsigned seed) {
     std::mt19937 gen(seed);
@@ -98,55 +101,34 @@ void BM_FFTW_split(benchmark::State& state) {
     fftw_free(im);
 }
 
-// Keeps the best CPU time per benchmark so that the ratios can be printed.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Iteration || r.error_occurred || r.iterations == 0) continue;
-            // CPU time: the build machine is often busy, and waiting for a core is
-            // not the transform's cost.
-            const double t = r.cpu_accumulated_time / static_cast<double>(r.iterations);
-            auto [it, fresh] = best_.emplace(r.benchmark_name(), t);
-            if (!fresh) it->second = std::min(it->second, t);
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    double best(const std::string& name) const {
-        auto it = best_.find(name);
-        return it == best_.end() ? 0.0 : it->second;
-    }
-
-private:
-    std::map<std::string, double> best_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    scope_bench::Session session("fft", &argc, &argv);
     for (long n : kLengths) {
-        benchmark::RegisterBenchmark("FFT87B2", BM_FFT87B2)->Arg(n);
-        benchmark::RegisterBenchmark("FFTW", BM_FFTW)->Arg(n);
-        benchmark::RegisterBenchmark("FFTW_split", BM_FFTW_split)->Arg(n);
+        for (auto [name, fn] : {std::pair{"FFT87B2", &BM_FFT87B2}, std::pair{"FFTW", &BM_FFTW},
+                                std::pair{"FFTW_split", &BM_FFTW_split}})
+            benchmark::RegisterBenchmark(name, fn)->Arg(n)->MinTime(session.minTime(0.1));
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    session.run();
 
-    double worst = 0;
+    // CPU time: the build machine is often busy, and waiting for a core is
+    // not the transform's cost.
     for (long n : kLengths) {
         const std::string arg = "/" + std::to_string(n);
-        const double ours = reporter.best("FFT87B2" + arg);
-        const double fftw = reporter.best("FFTW" + arg);
-        const double split = reporter.best("FFTW_split" + arg);
-        if (ours <= 0 || fftw <= 0 || split <= 0) continue;
-        std::printf(
-            "N=%-6ld FFT87B2 %9.2f us  FFTW %9.2f us  FFTW split %9.2f us  "
-            "ratio: %.2f (split: %.2f)\n",
-            n, ours * 1e6, fftw * 1e6, split * 1e6, ours / fftw, ours / split);
-        worst = std::max(worst, ours / fftw);
+        const scope_bench::Stat ours = session.cpuTime("FFT87B2" + arg);
+        const scope_bench::Stat fftw = session.cpuTime("FFTW" + arg);
+        const scope_bench::Stat split = session.cpuTime("FFTW_split" + arg);
+        if (!ours.valid() || !fftw.valid()) continue;
+        char detail[160];
+        std::snprintf(detail, sizeof detail, "FFT87B2 %s, FFTW %s, FFTW split %s (ratio %.2f)",
+                      scope_bench::timeText(ours).c_str(), scope_bench::timeText(fftw).c_str(),
+                      scope_bench::timeText(split).c_str(),
+                      split.valid() ? ours.median / split.median : 0.0);
+        session.ratio("FFT87B2/FFTW N=" + std::to_string(n), ours.median / fftw.median,
+                      scope_bench::Goal::AtMost, 1.2, detail);
     }
-    std::printf("ratio: %.2f (worst FFT87B2/FFTW over the lengths; goal <= 2.5)\n", worst);
-    benchmark::Shutdown();
     return 0;
 }

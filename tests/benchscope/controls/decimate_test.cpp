@@ -41,6 +41,44 @@ TEST(Decimate, KeepsIsolatedPeaksOfALargeFrame) {
     EXPECT_NEAR(d.x[static_cast<size_t>(min_it - d.y.begin())], 777'777e-6, 1e-12);
 }
 
+// A single-sample spike of the largest stream frame survives wherever it
+// falls: the first and last samples, both sides of a column boundary, and
+// places spread over the frame; upwards and downwards, on a quiet trace and
+// on one that moves more than the spike within a column elsewhere.
+TEST(Decimate, EverySingleSampleSpikeOfAStreamFrameIsDrawn) {
+    const size_t n = 263'167;
+    const int columns = 1000;
+    const double dx = 1.0 / 52'631.0;
+    const double x0 = -100 * dx;
+    const double lo = x0, hi = x0 + static_cast<double>(n - 1) * dx;
+    std::vector<size_t> where = {0, 1, n / 2, n - 2, n - 1};
+    for (int c : {1, 17, 499, 998}) {  // around column boundaries
+        const size_t b = static_cast<size_t>(std::ceil(c * (hi - lo) / columns / dx));
+        for (size_t d : {b - 1, b, b + 1}) where.push_back(d);
+    }
+    std::mt19937 gen(3);
+    for (int k = 0; k < 40; ++k)
+        where.push_back(std::uniform_int_distribution<size_t>(0, n - 1)(gen));
+
+    const std::vector<double> quiet(n, 0.25);
+    const std::vector<double> busy = noise(n, 13);
+    for (const std::vector<double>* base : {&quiet, &busy}) {
+        for (size_t at : where) {
+            for (double spike : {7.5, -7.5}) {
+                SCOPED_TRACE(testing::Message() << "spike " << spike << " at " << at);
+                std::vector<double> y = *base;
+                y[at] = spike;
+                const DecimatedLine d = decimate_min_max_uniform(x0, dx, y, lo, hi, columns);
+                ASSERT_LE(d.x.size(), 2u * columns + 4);
+                const auto it = std::find(d.y.begin(), d.y.end(), spike);
+                ASSERT_NE(it, d.y.end());
+                EXPECT_DOUBLE_EQ(d.x[static_cast<size_t>(it - d.y.begin())],
+                                 x0 + static_cast<double>(at) * dx);
+            }
+        }
+    }
+}
+
 // Every pixel column of the output spans the same values as the input, and
 // the points come out in sample order.
 TEST(Decimate, EachColumnKeepsItsExtremesInOrder) {

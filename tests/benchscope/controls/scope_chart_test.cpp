@@ -85,6 +85,30 @@ TEST_F(Chart, LargeFrameIsDecimatedAndKeepsItsPeak) {
     EXPECT_GE(chart.graph(0)->data()->begin()->key, 3.7 - 2 * dx);
 }
 
+// The stream frame as the page hands it over: the chart draws about two
+// points per pixel column, and a one-sample spike anywhere is among them.
+TEST_F(Chart, SingleSampleSpikeOfAStreamFrameIsDrawn) {
+    const int a = chart.addSeries("A", Qt::red);
+    const size_t n = 263'167;
+    const double dx = 10.0 / static_cast<double>(n - 1);
+    std::vector<double> y(n);
+    for (size_t i = 0; i < n; ++i) y[i] = std::sin(static_cast<double>(i) * 0.002);
+    for (size_t at : {size_t{0}, size_t{1}, size_t{131'583}, size_t{200'001}, n - 1}) {
+        for (double spike : {-9.5, 9.5}) {
+            SCOPED_TRACE(testing::Message() << "spike " << spike << " at " << at);
+            std::vector<double> frame = y;
+            frame[at] = spike;
+            chart.setSeriesData(a, 0.0, dx, std::span<const double>(frame));
+            chart.replot();
+            EXPECT_LE(chart.seriesDrawnCount(a), column_limit());
+            bool found = false;
+            for (const QCPGraphData& p : *chart.graph(0)->data())
+                found = found || (p.value == spike && std::fabs(p.key - at * dx) < dx / 2);
+            EXPECT_TRUE(found);
+        }
+    }
+}
+
 TEST_F(Chart, SeriesKindsAndBadInput) {
     int a = chart.addSeries("A", Qt::red);
     int xy = chart.addSeries("XY", Qt::blue, Axis::Left, Axis::Top, ScopeChart::SeriesKind::Curve);

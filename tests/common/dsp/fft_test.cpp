@@ -11,6 +11,7 @@
 #include <numbers>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/dsp/FFT87B2.h"
@@ -238,6 +239,38 @@ TEST(FFT87B2, ParsevalAndRoundTripAtEveryLength) {
         EXPECT_LT(max_abs_diff(re, re0, n), 1e-14);
         EXPECT_LT(max_abs_diff(im, im0, n), 1e-14);
     }
+}
+
+// Transforms share no work memory between threads: several threads at
+// once, each at its own lengths (so each grows its scratch differently),
+// give exactly what one thread gives.
+TEST(FFT87B2, ConcurrentTransformsMatchSequentialOnes) {
+    const unsigned logs[] = {6, 17, 10, 13, 7};
+    std::vector<std::vector<double>> want_re, want_im;
+    for (unsigned m : logs) {
+        std::vector<double> re = random_values(1L << m, 300 + m), im = random_values(1L << m, m);
+        ASSERT_EQ(ComplexFFT(1L << m, false, re.data(), im.data()), kOk);
+        want_re.push_back(std::move(re));
+        want_im.push_back(std::move(im));
+    }
+    std::vector<int> mismatches(4, 0);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < mismatches.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                for (size_t k = 0; k < std::size(logs); ++k) {
+                    const size_t which = (k + t) % std::size(logs);
+                    const long n = 1L << logs[which];
+                    std::vector<double> re = random_values(n, 300 + logs[which]);
+                    std::vector<double> im = random_values(n, logs[which]);
+                    ComplexFFT(n, false, re.data(), im.data());
+                    if (re != want_re[which] || im != want_im[which]) ++mismatches[t];
+                }
+            }
+        });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int m : mismatches) EXPECT_EQ(m, 0);
 }
 
 TEST(FFT87B2, TwoPointTransformIsOneScaledButterfly) {
