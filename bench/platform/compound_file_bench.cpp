@@ -8,11 +8,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "platform/storage/compound_file.h"
 
 namespace {
@@ -21,8 +21,6 @@ constexpr int64_t kPart = 2000;
 constexpr int64_t kParts = 5000;  // 10^7 floats, 40 MB
 
 std::string gFolder;
-double gRawNs = 0;
-double gStreamNs = 0;
 
 std::vector<float> part() {
     std::vector<float> v(kPart);
@@ -30,17 +28,10 @@ std::vector<float> part() {
     return v;
 }
 
-double nsPerIteration(std::chrono::steady_clock::time_point start, benchmark::State& state) {
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-               .count() /
-           static_cast<double>(state.iterations());
-}
-
 void BM_RawWrite(benchmark::State& state) {
     const std::string path = gFolder + "/raw.bin";
     const auto values = part();
     const size_t bytes = values.size() * sizeof(float);
-    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         if (fd < 0) {
@@ -53,7 +44,6 @@ void BM_RawWrite(benchmark::State& state) {
         ::fdatasync(fd);
         ::close(fd);
     }
-    gRawNs = nsPerIteration(start, state);
     state.SetBytesProcessed(state.iterations() * kParts * static_cast<int64_t>(bytes));
     ::unlink(path.c_str());
 }
@@ -62,7 +52,6 @@ void BM_StreamAppend(benchmark::State& state) {
     const std::string path = gFolder + "/stream.qxstg";
     const auto values = part();
     const uint32_t bytes = static_cast<uint32_t>(values.size() * sizeof(float));
-    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         std::shared_ptr<storage::Storage> root, channel;
         std::shared_ptr<storage::Stream> data;
@@ -77,13 +66,9 @@ void BM_StreamAppend(benchmark::State& state) {
                 state.SkipWithError("append failed");
         if (root->Commit() != S_OK) state.SkipWithError("commit failed");
     }
-    gStreamNs = nsPerIteration(start, state);
     state.SetBytesProcessed(state.iterations() * kParts * static_cast<int64_t>(bytes));
     ::unlink(path.c_str());
 }
-
-BENCHMARK(BM_RawWrite)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_StreamAppend)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
 }  // namespace
 
@@ -92,16 +77,28 @@ int main(int argc, char** argv) {
     if (!mkdtemp(dir)) return 1;
     gFolder = dir;
 
+    scope_bench::Session session("compound_file", &argc, &argv);
+    benchmark::RegisterBenchmark("BM_RawWrite", BM_RawWrite)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(session.minTime(1.0));
+    benchmark::RegisterBenchmark("BM_StreamAppend", BM_StreamAppend)
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(session.minTime(1.0));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    session.run();
     rmdir(dir);
 
-    if (gRawNs > 0 && gStreamNs > 0)
-        std::printf(
-            "ratio: %.3f (stream append %.1f ms / raw write() %.1f ms per 10^7 floats in "
-            "2000-float parts, as speed: %.0f%% of raw; goal >= 50%%)\n",
-            gRawNs / gStreamNs, gStreamNs / 1e6, gRawNs / 1e6, 100.0 * gRawNs / gStreamNs);
+    const scope_bench::Stat raw = session.realTime("BM_RawWrite");
+    const scope_bench::Stat stream = session.realTime("BM_StreamAppend");
+    if (raw.valid() && stream.valid()) {
+        const std::string detail = "stream append " + scope_bench::timeText(stream) +
+                                   ", raw write() " + scope_bench::timeText(raw) +
+                                   " per 10^7 floats in 2000-float parts";
+        // Recordings grow for hours: appending to "DATA" must keep at least
+        // half the speed of writing the same bytes to a plain file.
+        session.ratio("stream append speed, % of raw write()", 100 * raw.median / stream.median,
+                      scope_bench::Goal::AtLeast, 50, detail);
+    }
     return 0;
 }

@@ -7,11 +7,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/bench_report.h"
 #include "scopecore/storage/data_file.h"
 
 namespace {
@@ -19,19 +19,10 @@ namespace {
 constexpr int64_t kPart = 2000;
 constexpr int64_t kRingBytes = 80000000;  // 10 million doubles: wraps during the run
 
-double gRawNs = 0;
-double gDataFileNs = 0;
-
 std::vector<double> part() {
     std::vector<double> v(kPart);
     for (int64_t i = 0; i < kPart; ++i) v[static_cast<size_t>(i)] = 0.001 * static_cast<double>(i);
     return v;
-}
-
-double nsPerIteration(std::chrono::steady_clock::time_point start, benchmark::State& state) {
-    return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start)
-               .count() /
-           static_cast<double>(state.iterations());
 }
 
 void BM_RawWrite(benchmark::State& state) {
@@ -44,7 +35,6 @@ void BM_RawWrite(benchmark::State& state) {
     const auto values = part();
     const size_t bytes = values.size() * sizeof(double);
     int64_t position = 0;
-    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (position + static_cast<int64_t>(bytes) > kRingBytes) {
             ::lseek(fd, 0, SEEK_SET);
@@ -54,7 +44,6 @@ void BM_RawWrite(benchmark::State& state) {
             state.SkipWithError("write failed");
         position += static_cast<int64_t>(bytes);
     }
-    gRawNs = nsPerIteration(start, state);
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes));
     ::close(fd);
 }
@@ -67,17 +56,12 @@ void BM_DataFileAppend(benchmark::State& state) {
     }
     const auto values = part();
     int64_t index = 0;
-    const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         if (file.Write(values.data(), index, kPart) != kPart) state.SkipWithError("write failed");
         index += kPart;
     }
-    gDataFileNs = nsPerIteration(start, state);
     state.SetBytesProcessed(state.iterations() * kPart * static_cast<int64_t>(sizeof(double)));
 }
-
-BENCHMARK(BM_RawWrite)->MinTime(1.0);
-BENCHMARK(BM_DataFileAppend)->MinTime(1.0);
 
 }  // namespace
 
@@ -87,16 +71,25 @@ int main(int argc, char** argv) {
     setenv("XDG_RUNTIME_DIR", dir, 1);
     setenv("SCOPECORE_TRACELOG", "none", 1);
 
+    scope_bench::Session session("datafile", &argc, &argv);
+    benchmark::RegisterBenchmark("BM_RawWrite", BM_RawWrite)->MinTime(session.minTime(1.0));
+    benchmark::RegisterBenchmark("BM_DataFileAppend", BM_DataFileAppend)
+        ->MinTime(session.minTime(1.0));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    session.run();
     rmdir(dir);
 
-    if (gRawNs > 0 && gDataFileNs > 0)
-        std::printf(
-            "ratio: %.3f (DataFile append %.0f ns / raw write() %.0f ns per 2000 doubles, as "
-            "speed: %.0f%% of raw; goal >= 50%%)\n",
-            gRawNs / gDataFileNs, gDataFileNs, gRawNs, 100.0 * gRawNs / gDataFileNs);
+    const scope_bench::Stat raw = session.realTime("BM_RawWrite");
+    const scope_bench::Stat data = session.realTime("BM_DataFileAppend");
+    if (raw.valid() && data.valid()) {
+        const std::string detail = "DataFile append " + scope_bench::timeText(data) +
+                                   ", raw write() " + scope_bench::timeText(raw) +
+                                   " per 2000 doubles";
+        // A channel ring is written on the engine's worker thread at the
+        // stream's pace: it must keep at least half the speed of a bare write.
+        session.ratio("DataFile append speed, % of raw write()", 100 * raw.median / data.median,
+                      scope_bench::Goal::AtLeast, 50, detail);
+    }
     return 0;
 }

@@ -365,7 +365,7 @@ bool FftPage::channelMean(int channel, double* value) const {
 
 // The "opt" keys belong to the options dialog: the shell reads and writes
 // them and the page takes them from the context.
-void FftPage::loadSettings(ini::IniFile& ini) {
+FftPageState FftPage::currentState() const {
     FftPageState st;
     st.knFFTCh1IndexSelectData = knFFTCh_[0]->IndexSelectData();
     st.knFFTCh2IndexSelectData = knFFTCh_[1]->IndexSelectData();
@@ -377,6 +377,11 @@ void FftPage::loadSettings(ini::IniFile& ini) {
     st.spbtFFTCh2dB = spbtFFTChdB_[1]->isChecked();
     st.spbtFFTCh20dB = spbtFFTCh0dB_[1]->isChecked();
     st.cbFFTKNIMax = cbFFTKNIMax_->isChecked();
+    return st;
+}
+
+void FftPage::loadSettings(ini::IniFile& ini) {
+    FftPageState st = currentState();
     read_fft_page_state(ini, st);
 
     loading_ = true;
@@ -402,18 +407,7 @@ void FftPage::loadSettings(ini::IniFile& ini) {
 }
 
 void FftPage::saveSettings(ini::IniFile& ini) const {
-    FftPageState st;
-    st.knFFTCh1IndexSelectData = knFFTCh_[0]->IndexSelectData();
-    st.knFFTCh2IndexSelectData = knFFTCh_[1]->IndexSelectData();
-    st.knFFTFrecDivIndexSelectData = knFFTFrecDiv_->IndexSelectData();
-    st.sbFFTOnCh1 = sbFFTOnCh_[0]->isChecked();
-    st.sbFFTOnCh2 = sbFFTOnCh_[1]->isChecked();
-    st.spbtFFTCh1dB = spbtFFTChdB_[0]->isChecked();
-    st.spbtFFTCh10dB = spbtFFTCh0dB_[0]->isChecked();
-    st.spbtFFTCh2dB = spbtFFTChdB_[1]->isChecked();
-    st.spbtFFTCh20dB = spbtFFTCh0dB_[1]->isChecked();
-    st.cbFFTKNIMax = cbFFTKNIMax_->isChecked();
-    write_fft_page_state(ini, st);
+    write_fft_page_state(ini, currentState());
 }
 
 void FftPage::optionsChanged() {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "benchscope/analog/acquisition_state.h"
+#include "benchscope/analog/fft_settings.h"
 #include "benchscope/analog/measure.h"
 #include "benchscope/analog/run_controller.h"
 #include "benchscope/analog/run_threads.h"
@@ -187,6 +188,8 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // What the controls show now, as the settings record holds it.
+    FftPageState currentState() const;
     static std::size_t idx(int channel) { return channel == 1 ? 1 : 0; }
 
     void buildControls();

@@ -401,7 +401,7 @@ TEST_F(OscEndToEnd, ARunStartedRightAfterAStopWaitsForTheStoppedWorker) {
     EXPECT_TRUE(page_->isRunning());
     ASSERT_TRUE(QTest::qWaitFor([&] { return stopped.count() == 2; }, kWaitMs));
     EXPECT_EQ(checks_.size(), 1u);
-    expect_stable_sine(2764, kBufferTd, 2.5, 4.5);
+    expect_stable_sine(2764, kBufferTd, -1.15, 0.15);
 }
 
 TEST_F(OscEndToEnd, ChangingTheGainRestartsAStream) {
