@@ -104,8 +104,8 @@ void fill_orvx2(AcquisitionCommand& cmd, const ChannelSettings& a, const Channel
         static_cast<uint8_t>((kOrvx2CodeB[static_cast<std::size_t>(cmd.range_b)] << 4) +
                              kOrvx2CodeA[static_cast<std::size_t>(cmd.range_a)]);
     uint8_t coupling = 0;
-    if (a.open_input) coupling |= 0x10;
-    if (b.open_input) coupling |= 0x40;
+    if (a.open_input) coupling |= ::instrument::protocol::kOpenInputA;
+    if (b.open_input) coupling |= ::instrument::protocol::kOpenInputB;
     cmd.payload[9] = coupling;
 }
 

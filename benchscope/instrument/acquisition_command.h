@@ -13,18 +13,10 @@
 
 namespace bench::instrument {
 
-namespace osc_flag {
-inline constexpr uint8_t kStream = 0x80;
-inline constexpr uint8_t kTriggerOn = 0x40;
-inline constexpr uint8_t kEdge = 0x20;
-inline constexpr uint8_t kExternal = 0x10;
-inline constexpr uint8_t kDifferential = 0x08;
-inline constexpr uint8_t kRateInHz = 0x02;
-}  // namespace osc_flag
-
-inline constexpr uint8_t kModeOscilloscope = 0x74;
-inline constexpr uint8_t kModeSpectrum = 0x7C;
-inline constexpr uint8_t kModeOrv25 = 0x2C;
+namespace osc_flag = ::instrument::protocol::osc_flag;
+using ::instrument::protocol::kModeOrv25;
+using ::instrument::protocol::kModeOscilloscope;
+using ::instrument::protocol::kModeSpectrum;
 
 // Aggregate sampling limits, and the rate stream averaging keeps the
 // instrument at or above.

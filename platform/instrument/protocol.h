@@ -94,6 +94,26 @@ inline constexpr uint8_t kIdBootloader = 0x55;
 // The firmware-information reply: major, minor, day, month, year.
 inline constexpr std::size_t kFirmwareInfoSize = 5;
 
+// --- Analog acquisition payload (request 5) ---------------------------------
+// Byte 0 flags.
+namespace osc_flag {
+inline constexpr uint8_t kStream = 0x80;
+inline constexpr uint8_t kTriggerOn = 0x40;
+inline constexpr uint8_t kEdge = 0x20;
+inline constexpr uint8_t kExternal = 0x10;
+inline constexpr uint8_t kDifferential = 0x08;
+inline constexpr uint8_t kRateInHz = 0x02;
+}  // namespace osc_flag
+
+// Byte 1: the mode.
+inline constexpr uint8_t kModeOscilloscope = 0x74;
+inline constexpr uint8_t kModeSpectrum = 0x7C;
+inline constexpr uint8_t kModeOrv25 = 0x2C;
+
+// orvx2 byte 9: inputs switched to AC coupling ("open").
+inline constexpr uint8_t kOpenInputA = 0x10;
+inline constexpr uint8_t kOpenInputB = 0x40;
+
 // --- Buffer-mode frame ------------------------------------------------------
 // 691 groups of four 10-bit samples (five bytes each), the low bits of the
 // newest, torn group, and the write position.
