@@ -209,17 +209,7 @@ ins::CoefficientPair& TfmClbr::pairRef(Pair which) {
 }
 
 ins::CoefficientPair TfmClbr::pair(Pair which) const {
-    switch (which) {
-        case kAHigh:
-            return coeffs_.a_high;
-        case kALow:
-            return coeffs_.a_low;
-        case kBHigh:
-            return coeffs_.b_high;
-        case kBLow:
-            break;
-    }
-    return coeffs_.b_low;
+    return const_cast<TfmClbr*>(this)->pairRef(which);
 }
 
 void TfmClbr::select(Pair which) {
