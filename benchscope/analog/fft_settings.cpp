@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "benchscope/analog/knob_setting.h"
 #include "platform/ini/IniFile.h"
 
 namespace bench::analog {
@@ -19,7 +20,7 @@ constexpr int kVoltsDivPositions = 11;
 
 void read_fft_page_state(const ini::IniFile& f, FftPageState& s) {
     auto index = [&](const char* key, int def, int positions) {
-        return std::clamp(f.ReadInteger(kMain, key, def), 0, positions - 1);
+        return read_knob_position(f, kMain, key, def, positions);
     };
     s.knFFTCh1IndexSelectData =
         index("knFFTCh1IndexSelectData", s.knFFTCh1IndexSelectData, kVoltsDivPositions);

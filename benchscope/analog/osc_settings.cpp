@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "benchscope/analog/knob_setting.h"
 #include "benchscope/analog/stream_assembler.h"
 #include "platform/ini/IniFile.h"
 
@@ -49,7 +50,7 @@ OscOptions sanitized(OscOptions o) {
 
 void read_osc_page_state(const ini::IniFile& f, OscPageState& s) {
     auto index = [&](const char* key, int def, int positions) {
-        return std::clamp(f.ReadInteger(kMain, key, def), 0, positions - 1);
+        return read_knob_position(f, kMain, key, def, positions);
     };
     s.knOscCh1IndexSelectData =
         index("knOscCh1IndexSelectData", s.knOscCh1IndexSelectData, kVoltsDivPositions);
