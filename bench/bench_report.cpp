@@ -139,6 +139,18 @@ Stat Session::counter(const std::string& name, const std::string& counter) const
     return c == it->second.counters.end() ? Stat{} : stat(c->second);
 }
 
+void Session::speedShare(const std::string& name, const std::string& baseline,
+                         const std::string& subject, double atLeastPercent,
+                         const std::string& label, const std::string& baselineLabel,
+                         const std::string& per) {
+    const Stat base = realTime(baseline);
+    const Stat subj = realTime(subject);
+    if (!base.valid() || !subj.valid()) return;
+    const std::string detail =
+        label + " " + timeText(subj) + ", " + baselineLabel + " " + timeText(base) + " " + per;
+    ratio(name, 100 * base.median / subj.median, Goal::AtLeast, atLeastPercent, detail);
+}
+
 bool Session::ratio(const std::string& name, double value, Goal goal, double limit,
                     const std::string& detail) {
     const bool usable = std::isfinite(value) && value > 0;

@@ -73,6 +73,13 @@ public:
     // positive finite number never meets it.
     bool ratio(const std::string& name, double value, Goal goal, double limit,
                const std::string& detail = {});
+    // The speed of `subject` as a percentage of `baseline`'s, from their
+    // median wall-clock times, against a goal of at least `atLeastPercent`.
+    // `label`/`baselineLabel` name them in the detail, `per` says per what.
+    // Nothing is printed when either did not run.
+    void speedShare(const std::string& name, const std::string& baseline,
+                    const std::string& subject, double atLeastPercent, const std::string& label,
+                    const std::string& baselineLabel, const std::string& per);
 
 private:
     struct Samples {

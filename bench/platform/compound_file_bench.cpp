@@ -89,16 +89,9 @@ int main(int argc, char** argv) {
     session.run();
     rmdir(dir);
 
-    const scope_bench::Stat raw = session.realTime("BM_RawWrite");
-    const scope_bench::Stat stream = session.realTime("BM_StreamAppend");
-    if (raw.valid() && stream.valid()) {
-        const std::string detail = "stream append " + scope_bench::timeText(stream) +
-                                   ", raw write() " + scope_bench::timeText(raw) +
-                                   " per 10^7 floats in 2000-float parts";
-        // Recordings grow for hours: appending to "DATA" must keep at least
-        // half the speed of writing the same bytes to a plain file.
-        session.ratio("stream append speed, % of raw write()", 100 * raw.median / stream.median,
-                      scope_bench::Goal::AtLeast, 50, detail);
-    }
+    // Recordings grow for hours: appending to "DATA" must keep at least
+    // half the speed of writing the same bytes to a plain file.
+    session.speedShare("stream append speed, % of raw write()", "BM_RawWrite", "BM_StreamAppend",
+                       50, "stream append", "raw write()", "per 10^7 floats in 2000-float parts");
     return 0;
 }

@@ -80,16 +80,10 @@ int main(int argc, char** argv) {
     session.run();
     rmdir(dir);
 
-    const scope_bench::Stat raw = session.realTime("BM_RawWrite");
-    const scope_bench::Stat data = session.realTime("BM_DataFileAppend");
-    if (raw.valid() && data.valid()) {
-        const std::string detail = "DataFile append " + scope_bench::timeText(data) +
-                                   ", raw write() " + scope_bench::timeText(raw) +
-                                   " per 2000 doubles";
-        // A channel ring is written on the engine's worker thread at the
-        // stream's pace: it must keep at least half the speed of a bare write.
-        session.ratio("DataFile append speed, % of raw write()", 100 * raw.median / data.median,
-                      scope_bench::Goal::AtLeast, 50, detail);
-    }
+    // A channel ring is written on the engine's worker thread at the
+    // stream's pace: it must keep at least half the speed of a bare write.
+    session.speedShare("DataFile append speed, % of raw write()", "BM_RawWrite",
+                       "BM_DataFileAppend", 50, "DataFile append", "raw write()",
+                       "per 2000 doubles");
     return 0;
 }
