@@ -53,6 +53,14 @@ const char* orStar(const char* s) {
     return s ? s : "*";
 }
 
+// One instrument, whether it runs its main program or its bootloader (which
+// adds "~" to the family code).
+bool sameSerialNumber(std::string a, std::string b) {
+    a.erase(std::remove(a.begin(), a.end(), '~'), a.end());
+    b.erase(std::remove(b.begin(), b.end(), '~'), b.end());
+    return a == b;
+}
+
 }  // namespace
 
 class SiDriver::CellUse {
@@ -86,6 +94,9 @@ SiDriver::~SiDriver() {
     // A client that forgot Uninit must not keep the device open for the
     // rest of the process.
     Uninit();
+    // The watch outlives Uninit when another user still has the device; its
+    // thread must be gone before the members it calls into are.
+    notification_.DestroyDeviceNotification();
 }
 
 DriverInterface* SiDriver::driverInterface() {
@@ -168,6 +179,7 @@ bool SiDriver::AttachToDevice(const char* deviceSerial, const char* deviceGUID) 
         log().Error("SiDriver::AttachToDevice: driverInterface is NULL");
         return false;
     }
+    serialNumber_.clear();
     publishCell(cell);
     return true;
 }
@@ -193,8 +205,87 @@ void SiDriver::Uninit() {
     removed.reset();
 }
 
+// ---------------------------------------------------------------------------
+// Removal and arrival (hot-plug thread)
+//
+// Both run under a claim on the cell, so Uninit waits for them and a cell
+// they use is never freed under them; a claim that comes after Uninit began
+// holds no cell, and the event is ignored. They take the cell lock only to
+// swap the handle, so no exchange sees a half-changed cell, and the slow
+// part of a reopen runs outside it: meanwhile the exchanges fail at once
+// with "A device was not connected".
+
+void SiDriver::OnDeviceRemoved() {
+    CellUse use(*this);
+    DriverInterface* cell = use.cell();
+    if (!cell) return;
+    SI_HANDLE old = kNoDeviceHandle;
+    std::string family;
+    std::string guid;
+    {
+        std::lock_guard<std::recursive_mutex> guard(cell->criticalSection);
+        family = cell->serial;
+        guid = guidText(cell->guid);
+        if (!cell->isConnected.load()) {
+            log().Error("SiDriver::OnDeviceRemoved: The %s %s device was not connected",
+                        family.c_str(), guid.c_str());
+            return;
+        }
+        old = cell->hDevice;
+        cell->hDevice = kNoDeviceHandle;
+        cell->isConnected = 0;
+    }
+    if (isUsableHandle(old)) SI_Close(old);
+    log().Warning("SiDriver::OnDeviceRemoved: The %s %s device was removed", family.c_str(),
+                  guid.c_str());
+}
+
+void SiDriver::OnDeviceArrival() {
+    CellUse use(*this);
+    DriverInterface* cell = use.cell();
+    if (!cell) return;
+    std::string familyCode;
+    std::string guid;
+    {
+        std::lock_guard<std::recursive_mutex> guard(cell->criticalSection);
+        if (cell->isConnected.load()) {
+            log().Warning("SiDriver::OnDeviceArrival: The device was connected already");
+            return;
+        }
+        familyCode = cell->serial;
+        // Only this instrument: "any of the family" could bind a client to
+        // a second instrument that happens to be plugged in.
+        guid = cell->hasGuid ? guidText(cell->guid) : std::string("*");
+    }
+    const std::string family = parseFamily(familyCode).bare;
+    Found found;
+    if (!EnumerateDevices(updateMode_, family.c_str(), guid.c_str(), &found,
+                          serialNumber_.empty() ? nullptr : &serialNumber_)) {
+        log().Error("SiDriver::OnDeviceChange: An error in OpenDevice()");
+        return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(cell->criticalSection);
+        if (!cell->isConnected.load()) {
+            cell->hDevice = found.handle;
+            found.handle = nullptr;
+            if (found.lock) cell->processLock = std::move(found.lock);
+            cell->isConnected = 1;
+        }
+    }
+    if (found.handle) {
+        // Reconnected meanwhile by another way (a new open of the device).
+        SI_Close(found.handle);
+        log().Warning("SiDriver::OnDeviceArrival: The device was connected already");
+        return;
+    }
+    log().Warning("SiDriver::OnDeviceChange: The %s %s device was arrival", familyCode.c_str(),
+                  guid.c_str());
+}
+
 bool SiDriver::EnumerateDevices(DeviceUpdateMode updateMode, const char* deviceSerial,
-                                const char* deviceGUID, Found* found) {
+                                const char* deviceGUID, Found* found,
+                                const std::string* wantedSerialNumber) {
     std::array<bool, kMaxEnumeratedDevices> tried{};
     int64_t lastCount = -1;
     std::vector<std::string> forcedLinkNames;  // MandatoryUpdate: each device once per open
@@ -221,6 +312,14 @@ bool SiDriver::EnumerateDevices(DeviceUpdateMode updateMode, const char* deviceS
         std::shared_ptr<DeviceLock> lock;
         for (uint32_t n = 0; n < count && !opened; ++n) {
             if (tried[n]) continue;
+            if (wantedSerialNumber) {
+                // Another instrument is not even opened: it may be another
+                // program's, or the user's next one.
+                std::string serialNumber;
+                if (!productString(n, SI_RETURN_SERIAL_NUMBER, &serialNumber) ||
+                    !sameSerialNumber(serialNumber, *wantedSerialNumber))
+                    continue;
+            }
             std::string name;
             const bool nameRead = productString(n, SI_RETURN_LINK_NAME, &name);
             std::shared_ptr<DeviceLock> candidateLock;
@@ -323,6 +422,7 @@ bool SiDriver::EnumerateDevices(DeviceUpdateMode updateMode, const char* deviceS
         found->handle = handle;
         found->linkName = linkName;
         found->familyCode = family.code;
+        found->serialNumber = serialNumber;
         found->lock = std::move(lock);
         return true;
     }
@@ -377,6 +477,7 @@ bool SiDriver::OpenDevice(DeviceUpdateMode updateMode, const char* deviceSerial,
     }
 
     updateMode_ = updateMode;
+    serialNumber_ = found.serialNumber;
     publishCell(cell);
     std::lock_guard<std::recursive_mutex> cellGuard(cell->criticalSection);
     if (isUsableHandle(cell->hDevice) && cell->hDevice != found.handle) SI_Close(cell->hDevice);

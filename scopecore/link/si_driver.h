@@ -65,10 +65,18 @@ public:
     DriverInterface* driverInterface();
     DeviceUpdateMode updateMode() const { return updateMode_; }
 
-protected:
-    // DeviceNotificationCallback
-    void OnDeviceRemoved() override {}
-    void OnDeviceArrival() override {}
+    // Device removal and arrival, called on the hot-plug thread. Removal
+    // closes the handle and marks the device not connected; arrival reopens
+    // the same instrument (same serial-number string, and same GUID when the
+    // device gave one), never another one of its family.
+    // CheckAndUpdateDeviceFirmware runs inside the reopen: on this thread it
+    // must not take the driver lock, which Uninit holds while it waits for
+    // the reopen to end.
+    void OnDeviceRemoved() override;
+    void OnDeviceArrival() override;
+
+    // The watch on the open device's path; disabled around a firmware upload.
+    DeviceNotification& notification() { return notification_; }
 
 private:
     // One operation's claim on the driver's cell: while any claim is held,
@@ -80,13 +88,17 @@ private:
         SI_HANDLE handle = nullptr;
         std::string linkName;
         std::string familyCode;
+        std::string serialNumber;  // the whole USB serial-number string
         std::shared_ptr<DeviceLock> lock;
     };
 
     bool AttachToDevice(const char* deviceSerial, const char* deviceGUID);
     bool OpenDevice(DeviceUpdateMode updateMode, const char* deviceSerial, const char* deviceGUID);
+    // `sameSerialNumber`, when given, passes over (without opening them) the
+    // devices whose serial-number string names another instrument.
     bool EnumerateDevices(DeviceUpdateMode updateMode, const char* deviceSerial,
-                          const char* deviceGUID, Found* found);
+                          const char* deviceGUID, Found* found,
+                          const std::string* sameSerialNumber = nullptr);
     void ReadCalibrations(DriverInterface* cell);
     int TransferLocked(DriverInterface* cell, SI_HANDLE handle, uint32_t read, uint8_t* buffer,
                        uint32_t bufferSize, uint32_t* bytesTransferred, const uint8_t* setupPacket,
@@ -112,6 +124,10 @@ private:
     int usesInFlight_ = 0;                        // guarded by useMutex_
     DriverInterface* driverInterface_ = nullptr;  // written under both locks above
     DeviceUpdateMode updateMode_ = NormalAutoUpdate;
+    // The serial-number string of the device this driver opened (empty after
+    // an attach): with the GUID, what tells this instrument from another of
+    // its family when it comes back. Written before the cell is published.
+    std::string serialNumber_;
     // Request type, request code, wValue, wIndex, wLength (little-endian).
     std::array<uint8_t, 8> commandHeader_{instrument::protocol::kRequestType, 0, 0, 0, 1, 0, 0, 0};
 };
