@@ -1,0 +1,179 @@
+#include "scopecore/engine/receive_thread.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "scopecore/link/driver.h"
+#include "scopecore/log/log.h"
+
+namespace scopecore::engine {
+
+int DriverPipeReader::ReadPipe(uint8_t* buffer, uint32_t length, uint32_t timeoutMs) {
+    return driver_ ? driver_->ReadPipe(buffer, length, timeoutMs, true) : -1;
+}
+
+// ---------------------------------------------------------------------------
+
+std::size_t ByteRing::Append(const uint8_t* data, std::size_t n) {
+    const std::size_t size = buffer_.size();
+    if (size == 0) return n;
+    if (n == 0) return 0;
+    if (n >= size) {
+        const std::size_t dropped = fill_ + (n - size);
+        std::memcpy(buffer_.data(), data + (n - size), size);
+        writePos_ = 0;
+        fill_ = size;
+        return dropped;
+    }
+    const std::size_t dropped = fill_ + n > size ? fill_ + n - size : 0;
+    const std::size_t first = std::min(n, size - writePos_);
+    std::memcpy(buffer_.data() + writePos_, data, first);
+    std::memcpy(buffer_.data(), data + first, n - first);
+    writePos_ = (writePos_ + n) % size;
+    fill_ = std::min(size, fill_ + n);
+    return dropped;
+}
+
+std::size_t ByteRing::Take(uint8_t* out, std::size_t n, bool exact) {
+    const std::size_t size = buffer_.size();
+    if (exact && fill_ < n) return 0;
+    const std::size_t k = std::min(n, fill_);
+    if (k == 0) return 0;
+    const std::size_t start = (writePos_ + size - fill_) % size;
+    const std::size_t first = std::min(k, size - start);
+    std::memcpy(out, buffer_.data() + start, first);
+    std::memcpy(out + first, buffer_.data(), k - first);
+    fill_ -= k;
+    return k;
+}
+
+// ---------------------------------------------------------------------------
+
+// Everything the receive thread touches, shared with it, so that a thread
+// left behind in a read still has it when the read returns.
+class OscReceiveThread::Receiver final : public AsyncStep {
+public:
+    Receiver(std::shared_ptr<PipeReader> reader, uint32_t partSize)
+        : reader(std::move(reader)), part(partSize), ring(kRingSize) {}
+
+    void Execute(AsyncControl& control) override;
+    void append(const uint8_t* data, std::size_t n) {
+        std::size_t dropped;
+        {
+            std::lock_guard<std::mutex> lock(ringMutex);
+            dropped = ring.Append(data, n);
+        }
+        if (dropped > 0) {
+            droppedBytes += dropped;
+            lost = true;
+        }
+    }
+
+    const std::shared_ptr<PipeReader> reader;
+    std::vector<uint8_t> part;
+    mutable std::mutex ringMutex;
+    ByteRing ring;  // guarded by ringMutex
+    std::atomic<bool> lost{false};
+    std::atomic<uint64_t> droppedBytes{0};
+    // Receive thread only: the reads are failing, so the first part that
+    // arrives again is cut off and is dropped.
+    bool failing = false;
+};
+
+void OscReceiveThread::Receiver::Execute(AsyncControl& control) {
+    if (part.empty() || !reader) {
+        control.SleepFor(kRetryDelayMs);
+        return;
+    }
+    const int n = reader->ReadPipe(part.data(), static_cast<uint32_t>(part.size()), kReadTimeoutMs);
+    if (n <= 0) {
+        // Once per outage: a device unplugged for a minute would otherwise
+        // leave thousands of identical lines.
+        if (!failing) {
+            if (n == 0)
+                log().Warning("OscReceiveThread::InternalExecute: No data received");
+            else
+                log().Error("OscReceiveThread::InternalExecute: An error in ReadPipe()");
+        }
+        failing = true;
+        lost = true;
+        control.SleepFor(kRetryDelayMs);
+        return;
+    }
+    const std::size_t got = std::min<std::size_t>(static_cast<std::size_t>(n), part.size());
+    if (failing) {
+        log().Message(
+            "OscReceiveThread::InternalExecute: Data received successfully, streamDataPartLength "
+            "%i",
+            static_cast<int>(got));
+        failing = false;
+        return;
+    }
+    append(part.data(), got);
+}
+
+// ---------------------------------------------------------------------------
+
+std::shared_ptr<OscReceiveThread::Receiver> OscReceiveThread::makeReceiver(
+    std::shared_ptr<PipeReader> reader, uint32_t dataPartSize) {
+    return std::make_shared<Receiver>(std::move(reader), dataPartSize);
+}
+
+OscReceiveThread::OscReceiveThread(std::shared_ptr<PipeReader> reader, uint32_t dataPartSize)
+    : CAAsyncObject(makeReceiver(std::move(reader), dataPartSize), true) {
+    SetPeriod(0);
+    if (!IsRunning()) {
+        log().Error("OscReceiveThread::OscReceiveThread: An error in GetThreadID()");
+        return;
+    }
+    SetPriority(ThreadPriority::Highest);
+    log().Message("OscReceiveThread::OscReceiveThread: Created, id %i", ThreadId());
+}
+
+OscReceiveThread::Receiver& OscReceiveThread::receiver() {
+    return static_cast<Receiver&>(step());
+}
+
+const OscReceiveThread::Receiver& OscReceiveThread::receiver() const {
+    return static_cast<const Receiver&>(*sharedStep());
+}
+
+uint32_t OscReceiveThread::dataPartSize() const {
+    return static_cast<uint32_t>(receiver().part.size());
+}
+
+void OscReceiveThread::Append(const uint8_t* data, std::size_t n) {
+    receiver().append(data, n);
+}
+
+std::size_t OscReceiveThread::Take(uint8_t* out, std::size_t n, bool exact) {
+    Receiver& r = receiver();
+    std::lock_guard<std::mutex> lock(r.ringMutex);
+    return r.ring.Take(out, n, exact);
+}
+
+void OscReceiveThread::Clear() {
+    Receiver& r = receiver();
+    std::lock_guard<std::mutex> lock(r.ringMutex);
+    r.ring.Clear();
+}
+
+std::size_t OscReceiveThread::Buffered() const {
+    const Receiver& r = receiver();
+    std::lock_guard<std::mutex> lock(r.ringMutex);
+    return r.ring.fill();
+}
+
+bool OscReceiveThread::IsLost() const {
+    return receiver().lost.load();
+}
+
+void OscReceiveThread::ClearLost() {
+    receiver().lost = false;
+}
+
+uint64_t OscReceiveThread::DroppedBytes() const {
+    return receiver().droppedBytes.load();
+}
+
+}  // namespace scopecore::engine
