@@ -9,7 +9,12 @@
 namespace scopecore::engine {
 
 int DriverPipeReader::ReadPipe(uint8_t* buffer, uint32_t length, uint32_t timeoutMs) {
-    return driver_ ? driver_->ReadPipe(buffer, length, timeoutMs, true) : -1;
+    if (!driver_) return -1;
+    // While the instrument is unplugged the thread retries every few
+    // milliseconds; the driver would log each refusal, and the log is kept
+    // in memory.
+    if (!driver_->IsDeviceConnected()) return -1;
+    return driver_->ReadPipe(buffer, length, timeoutMs, true);
 }
 
 // ---------------------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "scopecore/engine/receive_thread.h"
 #include "scopecore/link/device_notification.h"
 #include "scopecore/link/si_driver.h"
 #include "simulator/bench.h"
@@ -271,4 +272,46 @@ TEST_F(HotplugTest, CloseWhileUnpluggingAndReplugging) {
     SiDriver d;
     EXPECT_TRUE(d.Init("*", "*", DeviceOpenModeOpen, NormalAutoUpdate));
     EXPECT_EQ(d.GetLinkName(), kFirstLink);
+}
+
+// The receive thread reads the pipe of a driver whose instrument is
+// unplugged and replugged, and which is closed under it at the end. The
+// stream counts as lost, the outage does not flood the log, and nothing
+// crashes or races (run under TSan).
+TEST_F(HotplugTest, ReceiveThreadAcrossUnplugAndClose) {
+    configure({{"faults", {{"unplugged", true}}}});
+    for (int round = 0; round < 6; ++round) {
+        auto d = std::make_unique<SiDriver>();
+        ASSERT_TRUE(d->Init("*", "*", DeviceOpenModeOpen, NormalAutoUpdate));
+        drainLog();
+        lines.clear();
+        {
+            scopecore::engine::OscReceiveThread receiver(
+                std::make_shared<scopecore::engine::DriverPipeReader>(d.get()), 2000);
+            receiver.Resume();
+            bench().unplug(kFirst);
+            ASSERT_TRUE(waitFor([&] { return !d->IsDeviceConnected(); }));
+            ASSERT_TRUE(waitFor([&] { return receiver.IsLost(); }));
+            // Long enough for dozens of retries.
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            receiver.ClearLost();
+            bench().replug(kFirst);
+            ASSERT_TRUE(waitFor([&] { return d->IsDeviceConnected(); }));
+            // The instrument sends nothing unasked: a silent stream.
+            ASSERT_TRUE(waitFor([&] { return receiver.IsLost(); }));
+            if (round % 2) d->Uninit();  // closed under the reading thread
+        }
+        d.reset();
+        for (auto& l : drainLog()) lines.push_back(l);
+        EXPECT_LE(std::count(lines.begin(), lines.end(),
+                             "Err: SiDriver::ReadPipe: A device was not connected"),
+                  2);
+        EXPECT_LE(std::count(lines.begin(), lines.end(),
+                             "Err: OscReceiveThread::InternalExecute: An error in ReadPipe()"),
+                  1);
+        bench().replug(kFirst);
+        ASSERT_TRUE(bench().waitForEvents());
+    }
+    EXPECT_EQ(scopecore::engine::CAAsyncObject::ThreadsLeftBehind(), 0);
+    EXPECT_FALSE(bench().status(kFirst).open);
 }
