@@ -162,12 +162,21 @@ public:
         cv_.notify_all();
     }
 
+    // An instrument that never goes silent: with nothing scripted, reads
+    // wait (past their time-out) until something is, or until this is off.
+    void waitWhenEmpty(bool on) {
+        std::lock_guard<std::mutex> lock(m_);
+        waitWhenEmpty_ = on;
+        cv_.notify_all();
+    }
+
     int ReadPipe(uint8_t* buffer, uint32_t length, uint32_t timeoutMs) override {
         std::unique_lock<std::mutex> lock(m_);
         ++reads_;
         reading_ = true;
         cv_.wait(lock, [&] { return !held_; });
         cv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return !items_.empty(); });
+        cv_.wait(lock, [&] { return !items_.empty() || !waitWhenEmpty_; });
         int result = 0;
         if (!items_.empty()) {
             Item& item = items_.front();
@@ -192,6 +201,7 @@ private:
     std::deque<Item> items_;
     bool reading_ = false;
     bool held_ = false;
+    bool waitWhenEmpty_ = false;
     int reads_ = 0;
 };
 
@@ -219,6 +229,7 @@ TEST_F(OscReceiveThreadTest, CreatedPausedAndStreamsWholePartsInOrder) {
                                      std::to_string(thread.ThreadId())));
 
     // Blocks that do not line up with parts, as the bridge delivers them.
+    pipe->waitWhenEmpty(true);
     pipe->stream(50 * kPart, 1500);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(thread.Buffered(), 0u) << "read while paused";
@@ -231,6 +242,7 @@ TEST_F(OscReceiveThreadTest, CreatedPausedAndStreamsWholePartsInOrder) {
     EXPECT_EQ(got, sequence(50 * kPart, 0));
     EXPECT_FALSE(thread.IsLost());
     EXPECT_EQ(thread.DroppedBytes(), 0u);
+    pipe->waitWhenEmpty(false);  // lets the thread's last read end
 }
 
 // The worker fell behind: the ring overflows exactly when the bytes no
