@@ -9,11 +9,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/com.h"
@@ -455,4 +457,44 @@ TEST_F(CoDeviceTest, DeviceHeldByAnotherProcessIsLeftAlone) {
     EXPECT_THAT(second.text(&IDevice::GetLinkName), HasSubstr("orvx2_000013"));
     second.device->Uninit();
     c.device->Uninit();
+}
+
+// The instrument is unplugged and plugged in again under an open CoDevice:
+// the client goes on without a new Init, on the same instrument, although
+// another one of the family sits first on the bus.
+TEST_F(CoDeviceTest, ClientKeepsItsInstrumentAcrossUnplugAndReplug) {
+    configure({{{"serial", "orvx2_000002"}, {"faults", {{"unplugged", true}}}},
+               {{"serial", "orvx2_000001"}}});
+    Client c;
+    ASSERT_EQ(c.initEx("*", "*", DeviceOpenModeOpen), -1);
+    const std::string guid = c.text(&IDevice::GetDeviceGUID);
+    auto& bench = sim::Bench::instance();
+    bench.replug("orvx2_000002");
+    auto waitConnected = [&](bool wanted) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (c.connected() != wanted && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return c.connected() == wanted;
+    };
+    uint8_t reply[2] = {};
+    USHORT got = 0;
+
+    bench.unplug("orvx2_000001");
+    ASSERT_TRUE(waitConnected(false));
+    EXPECT_EQ(c.device->Exchange(0x26, 0, 0, nullptr, 0, reply, 2, 100, &got), E_FAIL);
+    bench.replug("orvx2_000001");
+    ASSERT_TRUE(waitConnected(true));
+    EXPECT_EQ(c.device->Exchange(0x26, 0, 0, nullptr, 0, reply, 2, 500, &got), S_OK);
+    EXPECT_EQ(got, 2);
+    EXPECT_EQ(c.text(&IDevice::GetDeviceGUID), guid);
+    EXPECT_TRUE(bench.status("orvx2_000001").open);
+    EXPECT_FALSE(bench.status("orvx2_000002").open);
+
+    const auto lines = c.exportLog();
+    EXPECT_TRUE(
+        contains(lines, "SiDriver::OnDeviceRemoved: The orvx2 " + guid + " device was removed"));
+    EXPECT_TRUE(
+        contains(lines, "SiDriver::OnDeviceChange: The orvx2 " + guid + " device was arrival"));
+    EXPECT_EQ(c.device->Uninit(), S_OK);
+    EXPECT_FALSE(bench.status("orvx2_000001").open);
 }
