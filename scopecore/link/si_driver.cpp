@@ -197,8 +197,10 @@ void SiDriver::Uninit() {
         log().Error("SiDriver::Uninit: An error in DetachDriverInterface()");
         return;
     }
-    if (!lastUser) return;
+    // The watch acts on this driver's cell: kept past a detach, it would act
+    // on whatever device the driver takes next.
     notification_.DestroyDeviceNotification();
+    if (!lastUser) return;
     if (isUsableHandle(removed->hDevice) && SI_Close(removed->hDevice) != SI_SUCCESS)
         log().Error("SiDriver::Uninit: Unable to close device handle!");
     // Frees the calibration block and gives the device up to other processes.

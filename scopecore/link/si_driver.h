@@ -94,11 +94,11 @@ private:
 
     bool AttachToDevice(const char* deviceSerial, const char* deviceGUID);
     bool OpenDevice(DeviceUpdateMode updateMode, const char* deviceSerial, const char* deviceGUID);
-    // `sameSerialNumber`, when given, passes over (without opening them) the
+    // `wantedSerialNumber`, when given, passes over (without opening them) the
     // devices whose serial-number string names another instrument.
     bool EnumerateDevices(DeviceUpdateMode updateMode, const char* deviceSerial,
                           const char* deviceGUID, Found* found,
-                          const std::string* sameSerialNumber = nullptr);
+                          const std::string* wantedSerialNumber = nullptr);
     void ReadCalibrations(DriverInterface* cell);
     int TransferLocked(DriverInterface* cell, SI_HANDLE handle, uint32_t read, uint8_t* buffer,
                        uint32_t bufferSize, uint32_t* bytesTransferred, const uint8_t* setupPacket,

@@ -188,6 +188,37 @@ TEST_F(HotplugTest, OtherDevicesEventsAndRepeatedArrivalChangeNothing) {
     d.Uninit();
 }
 
+// A driver that opened one instrument and then moves to another takes no
+// watch along: the first instrument's events must not touch the second.
+TEST_F(HotplugTest, DriverThatMovesOnLeavesItsWatchBehind) {
+    configure();
+    SiDriver opener, stays, second;
+    ASSERT_TRUE(opener.Init("*", "*", DeviceOpenModeOpen, NormalAutoUpdate));
+    ASSERT_EQ(opener.GetLinkName(), kSecondLink);
+    ASSERT_TRUE(second.Init("*", "*", DeviceOpenModeOpen, NormalAutoUpdate));
+    ASSERT_EQ(second.GetLinkName(), kFirstLink);
+    ASSERT_TRUE(
+        stays.Init("*", opener.GetGuidText().c_str(), DeviceOpenModeAttach, NormalAutoUpdate));
+    ASSERT_TRUE(
+        opener.Init("*", second.GetGuidText().c_str(), DeviceOpenModeAttach, NormalAutoUpdate));
+    ASSERT_EQ(opener.GetLinkName(), kFirstLink);
+    drainLog();
+
+    bench().unplug(kSecond);
+    ASSERT_TRUE(bench().waitForEvents());
+    // Give a stray watch time to act before looking.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(second.IsDeviceConnected());
+    EXPECT_TRUE(firmwareInfoAnswers(second));
+    EXPECT_TRUE(firmwareInfoAnswers(opener));
+    for (auto& l : drainLog()) lines.push_back(l);
+    EXPECT_FALSE(loggedContaining(lines, "SiDriver::OnDevice")) << testing::PrintToString(lines);
+    bench().replug(kSecond);
+    stays.Uninit();
+    opener.Uninit();
+    second.Uninit();
+}
+
 // Around a firmware upload the device leaves and comes back on purpose: a
 // disabled watch reports nothing, and an enabled one works as before.
 TEST_F(HotplugTest, DisabledWatchReportsNothing) {
