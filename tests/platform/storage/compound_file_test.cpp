@@ -293,6 +293,49 @@ TEST_P(CompoundFileSectors, ReadsWhatOthersWrite) {
 
 INSTANTIATE_TEST_SUITE_P(Sectors, CompoundFileSectors, ::testing::Values(512u, 4096u));
 
+// One writer per file: a second writer (here or in another process) is
+// refused and the file keeps its contents; readers are always let in.
+TEST(CompoundFile, OneWriterAtATime) {
+    const fs::path file = scratch("one-writer.cfb");
+    const std::string data = bytesOf(5, 10000);
+    std::shared_ptr<Storage> writer;
+    ASSERT_EQ(StgCreateCompoundFile(file, {}, &writer), S_OK);
+    std::shared_ptr<Stream> s;
+    ASSERT_EQ(writer->CreateStream("DATA", &s), S_OK);
+    ASSERT_EQ(s->WriteAt(0, data.data(), data.size()), S_OK);
+    ASSERT_EQ(writer->Commit(), S_OK);
+
+    std::shared_ptr<Storage> other;
+    std::string error;
+    EXPECT_EQ(StgOpenCompoundFile(file, true, &other, &error), STG_E_LOCKVIOLATION);
+    EXPECT_NE(error.find("open for writing elsewhere"), std::string::npos) << error;
+    EXPECT_EQ(StgCreateCompoundFile(file, {}, &other), STG_E_LOCKVIOLATION);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::shared_ptr<Storage> r;
+        ::_exit(StgOpenCompoundFile(file, true, &r) == STG_E_LOCKVIOLATION &&
+                        StgCreateCompoundFile(file, {}, &r) == STG_E_LOCKVIOLATION
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    ASSERT_EQ(StgOpenCompoundFile(file, false, &other, &error), S_OK) << error;
+    std::shared_ptr<Stream> r;
+    ASSERT_EQ(other->OpenStream("DATA", &r), S_OK);
+    EXPECT_EQ(r->Size(), data.size()) << "the refused create truncated nothing";
+
+    s.reset();
+    writer.reset();
+    EXPECT_EQ(StgOpenCompoundFile(file, true, &writer, &error), S_OK) << error;
+    writer.reset();
+    r.reset();
+    other.reset();
+    fs::remove(file);
+}
+
 // Streams of several GB (sparse on disk): version 4 holds them, version 3
 // refuses to pass 2 GB.
 TEST(CompoundFile, LargeStreams) {
