@@ -118,6 +118,9 @@ void OscStorage::FinishSave() {
 }
 
 void OscStorage::CloseLocked() {
+    // IMAGE and CHART stay held and keep the file open: what is written so
+    // far must be on disk now, not when they are let go.
+    if (root_) root_->Commit();
     root_.reset();
     for (RecordedChannel* c : channels_) c->Close();
 }
