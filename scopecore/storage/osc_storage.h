@@ -15,7 +15,9 @@
 // writes in memory, the file is committed and copied, and the channels then
 // continue in the copy (which becomes the recording) or, when the copy fails
 // or is cancelled, in the original file, which stays open throughout. No
-// sample is lost either way.
+// sample is lost either way. The client writes "IMAGE" and "CHART" before it
+// starts a save, not while one runs: the copy is taken from the file as it
+// is on disk.
 //
 // Results follow the component methods: S_OK, or S_FALSE when the operation
 // could not be done (GetError() says why).

@@ -309,6 +309,7 @@ TEST(OscStorage, SaveCancelledAtOnceKeepsTheRecordingOpen) {
 
     ASSERT_EQ(r.storage.CreateStorage(file), S_OK);
     appendSamples(r.ch0, 0, 50000);
+    std::ofstream(target) << "an older recording";
     Gate gate;
     r.storage.SetCopyChunkBytes(4096);
     r.storage.SetCopyObserver([&](uint64_t, uint64_t) { gate.wait(); });
@@ -326,7 +327,7 @@ TEST(OscStorage, SaveCancelledAtOnceKeepsTheRecordingOpen) {
     EXPECT_TRUE(loggedContaining(drainLog(), "Err: CCoOsc::CopyStorageThreadProc"));
     EXPECT_TRUE(r.storage.IsOpen());
     EXPECT_EQ(r.storage.GetStorageFileName(), file.string());
-    EXPECT_FALSE(fs::exists(target));
+    EXPECT_EQ(storage::test::readFile(target), "an older recording") << "the target stays";
     EXPECT_EQ(folderEntries(), before) << "no partial copy is left";
     appendSamples(r.ch0, 50000, 10);
     EXPECT_EQ(r.ch0.Data().GetLength(), 50010);
