@@ -44,7 +44,10 @@ void DataStream::Fail(const std::string& message) {
 
 bool DataStream::Open(std::shared_ptr<::storage::Storage> parent) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return OpenLocked(std::move(parent), false);
+    if (OpenLocked(std::move(parent), false)) return true;
+    // Never left writing into the previous file.
+    CloseLocked();
+    return false;
 }
 
 bool DataStream::OpenLocked(std::shared_ptr<::storage::Storage> parent, bool keepState) {
@@ -105,6 +108,10 @@ bool DataStream::OpenLocked(std::shared_ptr<::storage::Storage> parent, bool kee
 
 void DataStream::Close() {
     std::lock_guard<std::mutex> lock(mutex_);
+    CloseLocked();
+}
+
+void DataStream::CloseLocked() {
     stream_.reset();
     held_ = false;
     heldWrites_.clear();

@@ -102,6 +102,7 @@ private:
     };
 
     bool OpenLocked(std::shared_ptr<::storage::Storage> parent, bool keepState);
+    void CloseLocked();
     int64_t FirstIndexLocked() const;
     // Stores whole elements at `first` in the stream, wrapping at the ring's
     // end; answers the elements stored and logs a refusal.

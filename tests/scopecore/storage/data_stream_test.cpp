@@ -212,7 +212,13 @@ TEST(DataStream, BadArgumentsUnsupportedOperationsAndClosedStores) {
     lines = drainLog();
     EXPECT_TRUE(loggedContaining(lines, "Err: DataStream::DataStream: CH0: the stream cannot"));
     EXPECT_TRUE(logged(lines, "Err: DataStream::DataStream: DATA: no storage"));
-    for (DataStream* closed : {&wrongKind, &none}) {
+    // A store that fails to open another stream is closed, not left in the
+    // previous one.
+    DataStream moved(root, "MOVED", 4, 40);
+    ASSERT_TRUE(moved.IsValid());
+    EXPECT_FALSE(moved.Open(nullptr));
+    drainLog();
+    for (DataStream* closed : {&wrongKind, &none, &moved}) {
         EXPECT_EQ(closed->Write(v, 0, 1), 0);
         EXPECT_EQ(closed->Read(v, 0, 1), 0);
         EXPECT_EQ(closed->Clear(), -1);
