@@ -4,6 +4,8 @@
 #include "scopecore/storage/osc_storage.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -571,4 +574,69 @@ TEST(OscStorage, DamagedAndForeignFilesGetAClearError) {
     std::vector<storage::ElementInfo> items;
     ASSERT_EQ(root->EnumElements(&items), S_OK);
     EXPECT_EQ(items.size(), 4u) << "CH0, CH1, IMAGE and CHART";
+}
+
+// A recorder killed at a random moment leaves a recording that opens, with
+// every sample up to its last commit in place and nothing after a gap.
+TEST(OscStorage, KilledRecorderLeavesARecordingThatOpens) {
+    std::mt19937 random(2026);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const fs::path file = scratch("killed.qxstg");
+        int pipeFd[2];
+        ASSERT_EQ(::pipe(pipeFd), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(pipeFd[0]);
+            Recorder r;
+            if (r.storage.CreateStorage(file) != S_OK) ::_exit(2);
+            if (r.ch0.Data().SetCapacity(8000000) != 0) ::_exit(2);
+            std::vector<float> part(2000);
+            bool told = false;
+            for (int64_t at = 0; at < 6000000; at += 2000) {
+                for (size_t i = 0; i < part.size(); ++i) part[i] = static_cast<float>(at + i);
+                if (r.ch0.Data().Write(part.data(), at, 2000) != 2000) ::_exit(3);
+                if ((at / 2000) % 10 == 0) {
+                    const double record[2] = {static_cast<double>(at), 1.0};
+                    DataStream& gain = r.ch0.Event(RecordedEvent::Gain);
+                    if (gain.Write(record, gain.GetLength(), 1) != 1) ::_exit(3);
+                }
+                // Past 4 MB at least one commit has been made.
+                if (!told && at > 1100000) {
+                    told = true;
+                    const char c = 1;
+                    if (::write(pipeFd[1], &c, 1) != 1) ::_exit(5);
+                }
+                if (at % 100000 == 0) ::usleep(1000);
+            }
+            for (;;) ::pause();
+        }
+        ::close(pipeFd[1]);
+        char c = 0;
+        ASSERT_EQ(::read(pipeFd[0], &c, 1), 1);
+        ::close(pipeFd[0]);
+        std::this_thread::sleep_for(
+            std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 1500)(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the recorder ended by itself: " << status;
+
+        Recorder r;
+        ASSERT_EQ(r.storage.OpenStorage(file), S_OK) << r.storage.GetError();
+        const int64_t n = r.ch0.Data().GetLength();
+        EXPECT_GE(n, 1000000);
+        EXPECT_EQ(n % 2000, 0);
+        std::vector<float> back(static_cast<size_t>(n));
+        ASSERT_EQ(r.ch0.Data().Read(back.data(), 0, n), n);
+        for (int64_t i = 0; i < n; ++i)
+            ASSERT_EQ(back[static_cast<size_t>(i)], static_cast<float>(i)) << i;
+        DataStream& gain = r.ch0.Event(RecordedEvent::Gain);
+        for (int64_t k = 0; k < gain.GetLength(); ++k) {
+            double record[2] = {};
+            ASSERT_EQ(gain.Read(record, k, 1), 1);
+            EXPECT_EQ(record[0], 20000.0 * static_cast<double>(k));
+        }
+    }
 }
