@@ -7,18 +7,9 @@
 
 #include "platform/storage/compound_file.h"
 #include "scopecore/log/log.h"
+#include "scopecore/storage/hresult_text.h"
 
 namespace scopecore::storage {
-
-namespace {
-
-std::string hex(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-    return text;
-}
-
-}  // namespace
 
 DataStream::DataStream(std::shared_ptr<::storage::Storage> parent, std::string name, int dataSize,
                        int64_t minMaxSize)
@@ -66,7 +57,7 @@ bool DataStream::OpenLocked(std::shared_ptr<::storage::Storage> parent, bool kee
     if (FAILED(hr)) hr = parent->CreateStream(name_, &stream);
     if (FAILED(hr)) {
         Fail(std::string(where) + ": " + name_ + ": the stream cannot be opened or created (" +
-             hex(hr) + " " + parent->LastError() + ")");
+             hresultText(hr) + " " + parent->LastError() + ")");
         return false;
     }
     const uint64_t size = stream->Size();
@@ -183,7 +174,7 @@ int64_t DataStream::Clear() {
     }
     const HRESULT hr = stream_->SetSize(0);
     if (FAILED(hr)) {
-        Fail("DataStream::Clear: " + name_ + ": " + hex(hr) + " " + stream_->LastError());
+        Fail("DataStream::Clear: " + name_ + ": " + hresultText(hr) + " " + stream_->LastError());
         return -1;
     }
     count_ = 0;
@@ -207,8 +198,8 @@ int64_t DataStream::StoreLocked(const uint8_t* source, int64_t first, int64_t co
     const int64_t stored = done / dataSize_;
     if (done < bytes)
         log().Error("DataStream::Write: %s: %s %s: %lld of %lld elements written", name_.c_str(),
-                    hex(hr).c_str(), stream_->LastError().c_str(), static_cast<long long>(stored),
-                    static_cast<long long>(count));
+                    hresultText(hr).c_str(), stream_->LastError().c_str(),
+                    static_cast<long long>(stored), static_cast<long long>(count));
     return stored;
 }
 
@@ -292,8 +283,8 @@ int64_t DataStream::Read(void* buffer, int64_t from, int64_t count) {
     }
     if (done < bytes)
         log().Error("DataStream::Read: %s: %lld of %lld bytes read %s %s", name_.c_str(),
-                    static_cast<long long>(done), static_cast<long long>(bytes), hex(hr).c_str(),
-                    stream_->LastError().c_str());
+                    static_cast<long long>(done), static_cast<long long>(bytes),
+                    hresultText(hr).c_str(), stream_->LastError().c_str());
     return done / dataSize_;
 }
 
@@ -326,8 +317,8 @@ bool DataStream::Resume(std::shared_ptr<::storage::Storage> parent) {
     if (clearedInHold_) {
         const HRESULT hr = stream_->SetSize(0);
         if (FAILED(hr)) {
-            Fail("DataStream::Resume: " + name_ + ": the stream cannot be emptied: " + hex(hr) +
-                 " " + stream_->LastError());
+            Fail("DataStream::Resume: " + name_ +
+                 ": the stream cannot be emptied: " + hresultText(hr) + " " + stream_->LastError());
             ok = false;
         }
     }

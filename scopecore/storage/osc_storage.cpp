@@ -13,16 +13,11 @@
 
 #include "platform/storage/compound_file.h"
 #include "scopecore/log/log.h"
+#include "scopecore/storage/hresult_text.h"
 
 namespace scopecore::storage {
 
 namespace {
-
-std::string hex(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-    return text;
-}
 
 bool exists(const std::string& path) {
     struct stat st {};
@@ -46,7 +41,7 @@ HRESULT copyStream(::storage::Stream* from, ::storage::Storage& root, const std:
     std::shared_ptr<::storage::Stream> to;
     HRESULT hr = root.CreateStream(name, &to);
     if (FAILED(hr)) {
-        *why = "cannot create " + name + ": " + hex(hr) + " " + root.LastError();
+        *why = "cannot create " + name + ": " + hresultText(hr) + " " + root.LastError();
         return hr;
     }
     if (!from) return S_OK;
@@ -57,12 +52,12 @@ HRESULT copyStream(::storage::Stream* from, ::storage::Storage& root, const std:
         size_t got = 0;
         hr = from->ReadAt(at, buffer.data(), want, &got);
         if (FAILED(hr) || got != want) {
-            *why = "cannot read " + name + ": " + hex(hr) + " " + from->LastError();
+            *why = "cannot read " + name + ": " + hresultText(hr) + " " + from->LastError();
             return FAILED(hr) ? hr : ::storage::STG_E_READFAULT;
         }
         hr = to->WriteAt(at, buffer.data(), want);
         if (FAILED(hr)) {
-            *why = "cannot write " + name + ": " + hex(hr) + " " + to->LastError();
+            *why = "cannot write " + name + ": " + hresultText(hr) + " " + to->LastError();
             return hr;
         }
         at += want;
@@ -148,13 +143,14 @@ HRESULT OscStorage::Attach(std::shared_ptr<::storage::Storage> root, const std::
             if (FAILED(hr)) hr = root->CreateStream(name, stream);
             if (FAILED(hr)) {
                 why = std::string("the stream ") + name +
-                      " cannot be opened or created: " + hex(hr) + " " + root->LastError();
+                      " cannot be opened or created: " + hresultText(hr) + " " + root->LastError();
                 break;
             }
         }
     }
     if (why.empty()) hr = root->Commit();  // the layout is complete on disk from the start
-    if (why.empty() && FAILED(hr)) why = "cannot commit: " + hex(hr) + " " + root->LastError();
+    if (why.empty() && FAILED(hr))
+        why = "cannot commit: " + hresultText(hr) + " " + root->LastError();
     std::lock_guard<std::mutex> lock(mutex_);
     if (!why.empty()) {
         for (RecordedChannel* c : channels_) c->Close();
@@ -191,7 +187,7 @@ HRESULT OscStorage::CreateStorage(const std::string& fileName) {
     std::shared_ptr<::storage::Storage> root;
     std::string why;
     const HRESULT hr = ::storage::StgCreateCompoundFile(name, {}, &root, &why);
-    if (FAILED(hr)) return Fail(name + ": " + hex(hr) + " " + why);
+    if (FAILED(hr)) return Fail(name + ": " + hresultText(hr) + " " + why);
     return Attach(std::move(root), name);
 }
 
@@ -206,7 +202,7 @@ HRESULT OscStorage::OpenStorage(const std::string& fileName) {
     std::shared_ptr<::storage::Storage> root;
     std::string why;
     const HRESULT hr = ::storage::StgOpenCompoundFile(fileName, true, &root, &why);
-    if (FAILED(hr)) return Fail(fileName + ": " + hex(hr) + " " + why);
+    if (FAILED(hr)) return Fail(fileName + ": " + hresultText(hr) + " " + why);
     return Attach(std::move(root), fileName);
 }
 
@@ -258,7 +254,7 @@ void OscStorage::CopyStorageThreadProc(std::string source, std::string target) {
     CopyResult result = CopyResult::Failed;
     HRESULT hr = original->Commit();
     if (FAILED(hr)) {
-        why = "cannot commit " + source + ": " + hex(hr) + " " + original->LastError();
+        why = "cannot commit " + source + ": " + hresultText(hr) + " " + original->LastError();
     } else {
         result = copyFileWithProgress(
             source, target,
@@ -274,7 +270,7 @@ void OscStorage::CopyStorageThreadProc(std::string source, std::string target) {
     if (result == CopyResult::Copied) {
         hr = ::storage::StgOpenCompoundFile(target, true, &copy, &why);
         if (FAILED(hr)) {
-            why = "cannot open the copy " + target + ": " + hex(hr) + " " + why;
+            why = "cannot open the copy " + target + ": " + hresultText(hr) + " " + why;
             copy.reset();
         }
         for (RecordedChannel* c : channels_)
@@ -344,7 +340,7 @@ HRESULT OscStorage::SaveChartAs(const std::string& fileName) {
         if (SUCCEEDED(hr)) hr = copyStream(chart.get(), *snapshot, kChartStreamName, &why);
         if (SUCCEEDED(hr)) {
             hr = snapshot->Commit();
-            if (FAILED(hr)) why = "cannot commit: " + hex(hr) + " " + snapshot->LastError();
+            if (FAILED(hr)) why = "cannot commit: " + hresultText(hr) + " " + snapshot->LastError();
         }
         if (FAILED(hr)) {
             snapshot.reset();

@@ -7,18 +7,13 @@
 
 #include "platform/storage/compound_file.h"
 #include "scopecore/log/log.h"
+#include "scopecore/storage/hresult_text.h"
 
 namespace scopecore::storage {
 
 namespace {
 
-std::string hex(HRESULT hr) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(hr));
-    return text;
-}
-
-// Stream sizes of `storage` by upper-cased name (names compare case-blind).
+// The elements of `storage` with their sizes.
 bool streamSizes(::storage::Storage& storage, std::vector<::storage::ElementInfo>* items) {
     return SUCCEEDED(storage.EnumElements(items));
 }
@@ -59,8 +54,8 @@ bool RecordedChannel::SetParentStorage(std::shared_ptr<::storage::Storage> paren
     if (FAILED(hr)) hr = parent->CreateStorage(name_, &own);
     if (FAILED(hr))
         return Fail("RecordedChannel::SetParentStorage: " + name_ +
-                    ": the channel's storage cannot be opened or created (" + hex(hr) + " " +
-                    parent->LastError() + ")");
+                    ": the channel's storage cannot be opened or created (" + hresultText(hr) +
+                    " " + parent->LastError() + ")");
     return SetStorage(std::move(own));
 }
 
@@ -138,7 +133,7 @@ bool RecordedChannel::Resume(std::shared_ptr<::storage::Storage> parent) {
     const HRESULT hr = parent->OpenStorage(name_, &copy);
     if (FAILED(hr)) {
         log().Error("RecordedChannel::Resume: %s: the copy has no storage %s (%s)", name_.c_str(),
-                    name_.c_str(), hex(hr).c_str());
+                    name_.c_str(), hresultText(hr).c_str());
         Resume(nullptr);
         return false;
     }
