@@ -36,7 +36,7 @@ std::vector<float> part() {
 }
 
 void BM_RawWrite(benchmark::State& state) {
-    const int64_t kParts = state.range(0);
+    const int64_t parts = state.range(0);
     const std::string path = gFolder + "/raw.bin";
     const auto values = part();
     const size_t bytes = values.size() * sizeof(float);
@@ -46,18 +46,18 @@ void BM_RawWrite(benchmark::State& state) {
             state.SkipWithError("cannot create the raw file");
             return;
         }
-        for (int64_t i = 0; i < kParts; ++i)
+        for (int64_t i = 0; i < parts; ++i)
             if (::write(fd, values.data(), bytes) != static_cast<ssize_t>(bytes))
                 state.SkipWithError("write failed");
         ::fdatasync(fd);
         ::close(fd);
     }
-    state.SetBytesProcessed(state.iterations() * kParts * static_cast<int64_t>(bytes));
+    state.SetBytesProcessed(state.iterations() * parts * static_cast<int64_t>(bytes));
     ::unlink(path.c_str());
 }
 
 void BM_StreamAppend(benchmark::State& state) {
-    const int64_t kParts = state.range(0);
+    const int64_t parts = state.range(0);
     const std::string path = gFolder + "/stream.qxstg";
     const auto values = part();
     const uint32_t bytes = static_cast<uint32_t>(values.size() * sizeof(float));
@@ -70,12 +70,12 @@ void BM_StreamAppend(benchmark::State& state) {
             state.SkipWithError("cannot create the compound file");
             return;
         }
-        for (int64_t i = 0; i < kParts; ++i)
+        for (int64_t i = 0; i < parts; ++i)
             if (data->Write(values.data(), bytes, nullptr) != S_OK)
                 state.SkipWithError("append failed");
         if (root->Commit() != S_OK) state.SkipWithError("commit failed");
     }
-    state.SetBytesProcessed(state.iterations() * kParts * static_cast<int64_t>(bytes));
+    state.SetBytesProcessed(state.iterations() * parts * static_cast<int64_t>(bytes));
     ::unlink(path.c_str());
 }
 
