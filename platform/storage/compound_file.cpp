@@ -1,6 +1,7 @@
 #include "platform/storage/compound_file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,9 +117,15 @@ public:
         if (o.sectorSize != 512 && o.sectorSize != 4096)
             return fail(STG_E_INVALIDPARAMETER, "sector size must be 512 or 4096");
         options_ = o;
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        // Truncated only once the lock is ours: the file may be another
+        // writer's open recording.
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
         if (fd_ < 0)
             return fail(STG_E_ACCESSDENIED, "cannot create " + path + ": " + strerror(errno));
+        HRESULT hr = lockForWriting(path);
+        if (FAILED(hr)) return hr;
+        if (::ftruncate(fd_, 0) != 0)
+            return fail(STG_E_ACCESSDENIED, "cannot truncate " + path + ": " + strerror(errno));
         writable_ = true;
         ss_ = o.sectorSize;
         entries_.resize(1);
@@ -126,7 +133,7 @@ public:
         entries_[0].name = u"Root Entry";
         metaDirty_ = true;
         lastCommit_ = std::chrono::steady_clock::now();
-        const HRESULT hr = commitLocked();
+        hr = commitLocked();
         ready_ = SUCCEEDED(hr);
         return hr;
     }
@@ -138,6 +145,10 @@ public:
         if (fd_ < 0)
             return fail(errno == ENOENT ? STG_E_FILENOTFOUND : STG_E_ACCESSDENIED,
                         "cannot open " + path + ": " + strerror(errno));
+        if (writable) {
+            const HRESULT locked = lockForWriting(path);
+            if (FAILED(locked)) return locked;
+        }
         lastCommit_ = std::chrono::steady_clock::now();
         const HRESULT hr = load();
         ready_ = SUCCEEDED(hr);
@@ -298,6 +309,15 @@ public:
     }
 
 private:
+    // One writer per file (exclusive mode): two writers would each commit
+    // their own allocation over the other's. Readers take no lock.
+    HRESULT lockForWriting(const std::string& path) {
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return S_OK;
+        if (errno == EWOULDBLOCK)
+            return fail(STG_E_LOCKVIOLATION, path + " is open for writing elsewhere");
+        return fail(STG_E_ACCESSDENIED, "cannot lock " + path + ": " + strerror(errno));
+    }
+
     HRESULT fail(HRESULT hr, const std::string& message) {
         error_ = message;
         return hr;

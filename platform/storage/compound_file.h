@@ -35,6 +35,7 @@ inline constexpr HRESULT STG_E_INVALIDPOINTER = static_cast<HRESULT>(0x80030009u
 inline constexpr HRESULT STG_E_SEEKERROR = static_cast<HRESULT>(0x80030019u);
 inline constexpr HRESULT STG_E_WRITEFAULT = static_cast<HRESULT>(0x8003001Du);
 inline constexpr HRESULT STG_E_READFAULT = static_cast<HRESULT>(0x8003001Eu);
+inline constexpr HRESULT STG_E_LOCKVIOLATION = static_cast<HRESULT>(0x80030021u);
 inline constexpr HRESULT STG_E_FILEALREADYEXISTS = static_cast<HRESULT>(0x80030050u);
 inline constexpr HRESULT STG_E_INVALIDPARAMETER = static_cast<HRESULT>(0x80030057u);
 inline constexpr HRESULT STG_E_MEDIUMFULL = static_cast<HRESULT>(0x80030070u);
@@ -125,7 +126,10 @@ private:
     uint64_t position_ = 0;
 };
 
-// Creates (truncating) a compound file and answers its root storage.
+// Creates (truncating) a compound file and answers its root storage. A file
+// is open for writing in one place at a time: creating or opening for writing
+// a file that is open for writing elsewhere (in this process or another)
+// answers STG_E_LOCKVIOLATION and leaves the file alone.
 HRESULT StgCreateCompoundFile(const std::string& path, const CreateOptions& options,
                               std::shared_ptr<Storage>* root, std::string* error = nullptr);
 // Opens a compound file, read-only or for writing (then with automatic commits

@@ -22,17 +22,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/platform/storage/olefile_oracle.h"
+
 namespace fs = std::filesystem;
 using namespace storage;
+using namespace storage::test;
 
 namespace {
-
-// An element tree as both sides see it: path -> contents ("" for storages is
-// told apart by `storages`).
-struct Tree {
-    std::map<std::string, std::string> streams;
-    std::vector<std::string> storages;
-};
 
 std::string bytesOf(uint32_t seed, size_t size) {
     std::string s(size, '\0');
@@ -42,11 +38,6 @@ std::string bytesOf(uint32_t seed, size_t size) {
         s[i] = static_cast<char>(x >> 24);
     }
     return s;
-}
-
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void writeFile(const fs::path& p, const std::string& data) {
@@ -61,55 +52,6 @@ fs::path scratch(const std::string& name) {
     const fs::path p = dir / (name + "-" + std::to_string(::getpid()));
     fs::remove_all(p);
     return p;
-}
-
-// A python3 that has olefile, or empty.
-std::string python() {
-    static const std::string found = [] {
-        for (const char* candidate : {"/usr/bin/python3", "python3"}) {
-            const std::string cmd = std::string(candidate) + " -c 'import olefile' >/dev/null 2>&1";
-            if (std::system(cmd.c_str()) == 0) return std::string(candidate);
-        }
-        return std::string();
-    }();
-    return found;
-}
-
-std::string tool() {
-    const char* src = std::getenv("SCOPE_TEST_SOURCE_DIR");
-    return std::string(src ? src : ".") + "/tests/platform/storage/cfb_tool.py";
-}
-
-#define REQUIRE_OLEFILE()                                                 \
-    if (python().empty()) GTEST_SKIP() << "python3 with olefile missing"; \
-    static_assert(true)
-
-bool runTool(const std::string& args) {
-    const std::string cmd = python() + " " + tool() + " " + args;
-    return std::system(cmd.c_str()) == 0;
-}
-
-// A dump directory written by cfb_tool.py (from olefile or from its writer).
-Tree readDump(const fs::path& dir) {
-    Tree t;
-    std::ifstream in(dir / "listing.txt");
-    std::string line;
-    while (std::getline(in, line)) {
-        std::istringstream ls(line);
-        std::string kind, path;
-        std::getline(ls, kind, '\t');
-        std::getline(ls, path, '\t');
-        if (kind == "storage") {
-            t.storages.push_back(path);
-        } else if (kind == "stream") {
-            size_t size = 0, n = 0;
-            ls >> size >> n;
-            t.streams[path] = readFile(dir / (std::to_string(n) + ".bin"));
-            EXPECT_EQ(t.streams[path].size(), size) << path;
-        }
-    }
-    std::sort(t.storages.begin(), t.storages.end());
-    return t;
 }
 
 // The same picture of a file, read with our own reader.
@@ -292,6 +234,49 @@ TEST_P(CompoundFileSectors, ReadsWhatOthersWrite) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sectors, CompoundFileSectors, ::testing::Values(512u, 4096u));
+
+// One writer per file: a second writer (here or in another process) is
+// refused and the file keeps its contents; readers are always let in.
+TEST(CompoundFile, OneWriterAtATime) {
+    const fs::path file = scratch("one-writer.cfb");
+    const std::string data = bytesOf(5, 10000);
+    std::shared_ptr<Storage> writer;
+    ASSERT_EQ(StgCreateCompoundFile(file, {}, &writer), S_OK);
+    std::shared_ptr<Stream> s;
+    ASSERT_EQ(writer->CreateStream("DATA", &s), S_OK);
+    ASSERT_EQ(s->WriteAt(0, data.data(), data.size()), S_OK);
+    ASSERT_EQ(writer->Commit(), S_OK);
+
+    std::shared_ptr<Storage> other;
+    std::string error;
+    EXPECT_EQ(StgOpenCompoundFile(file, true, &other, &error), STG_E_LOCKVIOLATION);
+    EXPECT_NE(error.find("open for writing elsewhere"), std::string::npos) << error;
+    EXPECT_EQ(StgCreateCompoundFile(file, {}, &other), STG_E_LOCKVIOLATION);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        std::shared_ptr<Storage> r;
+        ::_exit(StgOpenCompoundFile(file, true, &r) == STG_E_LOCKVIOLATION &&
+                        StgCreateCompoundFile(file, {}, &r) == STG_E_LOCKVIOLATION
+                    ? 0
+                    : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    ASSERT_EQ(StgOpenCompoundFile(file, false, &other, &error), S_OK) << error;
+    std::shared_ptr<Stream> r;
+    ASSERT_EQ(other->OpenStream("DATA", &r), S_OK);
+    EXPECT_EQ(r->Size(), data.size()) << "the refused create truncated nothing";
+
+    s.reset();
+    writer.reset();
+    EXPECT_EQ(StgOpenCompoundFile(file, true, &writer, &error), S_OK) << error;
+    writer.reset();
+    r.reset();
+    other.reset();
+    fs::remove(file);
+}
 
 // Streams of several GB (sparse on disk): version 4 holds them, version 3
 // refuses to pass 2 GB.
