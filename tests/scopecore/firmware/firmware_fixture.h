@@ -41,6 +41,11 @@ protected:
         folder = homePath("firmware-" + name);
         ::mkdir(folder.c_str(), 0700);
         ::setenv("SCOPE_FIRMWARE_DIR", folder.c_str(), 1);
+        // Cases run in parallel processes on devices of the same names: each
+        // takes its device locks in a folder of its own.
+        const std::string runtime = homePath("runtime-" + name);
+        ::mkdir(runtime.c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
         firmware::BootloaderTiming t;
         t.halfPageWaitMs = 0;
         t.resetWaitMs = 0;
@@ -58,8 +63,9 @@ protected:
         firmware::resetPromptLanguage();
         ::unsetenv("SCOPE_FIRMWARE_DIR");
         if (keysChanged_) {
-            std::remove(keysFile().c_str());
+            ::unsetenv("SCOPE_INSTRUMENT_SETTINGS");
             instrument::reloadKeys();
+            keysChanged_ = false;
         }
     }
 
@@ -89,8 +95,11 @@ protected:
     // settings file meant for other instruments).
     void useWrongFlashKeys() {
         const instrument::Keys k = instrument::keys();
-        ::mkdir((std::string(std::getenv("XDG_CONFIG_HOME")) + "/scopesuite").c_str(), 0700);
-        std::ofstream(keysFile()) << "bootloader_flash_key1 = " << int(k.flashKey1 ^ 0x11) << "\n";
+        const std::string file = homePath(
+            "wrong-keys-" +
+            std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".conf");
+        std::ofstream(file) << "bootloader_flash_key1 = " << int(k.flashKey1 ^ 0x11) << "\n";
+        ::setenv("SCOPE_INSTRUMENT_SETTINGS", file.c_str(), 1);
         keysChanged_ = true;
         instrument::reloadKeys();
     }
@@ -98,7 +107,6 @@ protected:
     std::string folder;
 
 private:
-    static std::string keysFile() { return instrument::keysSettingsPath(); }
     bool keysChanged_ = false;
 };
 
