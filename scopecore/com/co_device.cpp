@@ -214,6 +214,24 @@ STDMETHODIMP CCoDevice::UploadFirmware(BSTR* firmwarePath, VARIANT_BOOL* funcRes
     });
 }
 
+STDMETHODIMP CCoDevice::UploadFirmwareWithProgress(BSTR firmwarePath,
+                                                   FirmwareProgressCallback progress, void* context,
+                                                   VARIANT_BOOL* funcResult) {
+    return guarded([&] {
+        require(funcResult, "UploadFirmwareWithProgress", "funcResult");
+        const std::string path = com::bstrToUtf8(firmwarePath);
+        if (progress)
+            driver_->setUploadProgress([progress, context](int done, int total) {
+                progress(context, static_cast<LONG>(done), static_cast<LONG>(total));
+            });
+        struct Forget {
+            link::SiDriver& driver;
+            ~Forget() { driver.setUploadProgress({}); }
+        } forget{*driver_};
+        *funcResult = driver_->UploadFirmware(path.c_str()) ? 1 : 0;
+    });
+}
+
 STDMETHODIMP CCoDevice::Exchange(BYTE bRequest, USHORT wValue, USHORT wIndex, BYTE* sendData,
                                  USHORT sendDataLength, BYTE* receiveData,
                                  USHORT receiveDataMaxLength, ULONG receiveTimeout,

@@ -194,3 +194,16 @@ struct IDeviceLogExport : public IUnknown {
 };
 
 inline constexpr IID IID_IDeviceLogExport = IDeviceLogExport::kIid;
+
+// ScopeCore's own extension of CoDevice for a client that shows how a
+// firmware upload advances: IDevice.UploadFirmware, calling `progress` on the
+// caller's thread after every flash page (pages done, pages in all).
+typedef void(STDMETHODCALLTYPE* FirmwareProgressCallback)(void* context, LONG done, LONG total);
+struct IDeviceFirmwareUpload : public IUnknown {
+    SCOPE_COM_INTERFACE_ID(IDeviceFirmwareUpload, "{6B1F0C52-3A87-4E0D-9C2B-5F7D1E4A8C31}");
+    STDMETHOD(UploadFirmwareWithProgress)
+    (BSTR firmwarePath, FirmwareProgressCallback progress, void* context,
+     VARIANT_BOOL* funcResult) = 0;
+};
+
+inline constexpr IID IID_IDeviceFirmwareUpload = IDeviceFirmwareUpload::kIid;

@@ -456,3 +456,34 @@ TEST_F(CoDeviceTest, DeviceHeldByAnotherProcessIsLeftAlone) {
     second.device->Uninit();
     c.device->Uninit();
 }
+
+TEST_F(CoDeviceTest, UploadFirmwareWritesAFileAndTheDeviceComesBackWithIt) {
+    configure({{{"serial", "orvx2_000020"}}});
+    const std::string image = tempPath("codevice-upload.hex");
+    const std::string make = "python3 " + std::string(std::getenv("SCOPE_TEST_SOURCE_DIR")) +
+                             "/tests/scopecore/firmware/make_image.py --family orvx2 --version "
+                             "2.9 --date 05/06/26 " +
+                             image;
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    Client c;
+    ASSERT_EQ(c.initEx("*", "*"), -1);
+
+    Bstr missing(tempPath("codevice-missing.hex"));
+    BSTR pm = missing.get();
+    VARIANT_BOOL result = 7;
+    EXPECT_EQ(c.device->UploadFirmware(&pm, &result), S_OK);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(c.connected()) << "a file that cannot be read leaves the device alone";
+    EXPECT_EQ(sim::Bench::instance().status("orvx2_000020").mode, sim::Mode::Main);
+
+    Bstr path(image);
+    BSTR pp = path.get();
+    result = 7;
+    EXPECT_EQ(c.device->UploadFirmware(&pp, &result), S_OK);
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(c.connected());
+    EXPECT_EQ(c.text(&IDevice::GetFirmwareVersion), "2.9 (05/06/26)");
+    EXPECT_EQ(sim::Bench::instance().status("orvx2_000020").firmware,
+              (sim::FirmwareInfo{2, 9, 5, 6, 26}));
+    c.device->Uninit();
+}
