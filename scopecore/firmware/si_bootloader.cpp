@@ -392,6 +392,8 @@ bool SiBootloader::WaitDevices(uint32_t count, uint32_t timeoutMs) {
 }
 
 bool SiBootloader::UploadFirmware(SI_HANDLE handle, HexData& image) {
+    validAtStart_ = false;
+    eraseStarted_ = false;
     if (!handle) {
         log().Error("SiBootloader::UploadFirmware: Invalid device handle");
         return false;
@@ -402,6 +404,7 @@ bool SiBootloader::UploadFirmware(SI_HANDLE handle, HexData& image) {
         return false;
     }
     const uint16_t signature = instrument::validationSignature();
+    validAtStart_ = info.signature == signature;
     if (info.signature != signature)
         log().Warning("SiBootloader::UploadFirmware: Warning: Invalid signature %i, expected %i",
                       info.signature, signature);
@@ -429,6 +432,7 @@ bool SiBootloader::UploadFirmware(SI_HANDLE handle, HexData& image) {
     }
     // From here until the signature is written the device boots into its
     // bootloader, whatever happens.
+    eraseStarted_ = true;
     if (!ErasePage(handle, static_cast<uint8_t>(lastPage))) {
         log().Error("SiBootloader::UploadFirmware: Error erasing Validation Signature page");
         return false;
@@ -501,6 +505,12 @@ bool SiBootloader::UploadFirmwareProcess(SI_HANDLE handle, HexData& image) {
     }
     if (!UploadFirmware(handle, image)) {
         log().Error("SiBootloader::UploadFirmwareProcess: An error in UploadFirmware()");
+        // Refused before anything was erased: the program the device had is
+        // intact, so it is started again rather than left in the bootloader.
+        if (validAtStart_ && !eraseStarted_ && ResetDevice(handle))
+            log().Warning(
+                "SiBootloader::UploadFirmwareProcess: Nothing was erased, the device restarts its "
+                "firmware");
         SI_Close(handle);
         return false;
     }

@@ -81,6 +81,10 @@ private:
         if (progress_) progress_(done, total);
     }
     Progress progress_;
+    // What the last UploadFirmware found and did: whether the device held a
+    // valid program, and whether its signature page was touched since.
+    bool validAtStart_ = false;
+    bool eraseStarted_ = false;
 };
 
 }  // namespace scopecore::firmware

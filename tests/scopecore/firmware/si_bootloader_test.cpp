@@ -197,6 +197,33 @@ TEST_F(BootloaderTest, NothingIsErasedWhenTheUploadCannotBeRight) {
     }
 }
 
+TEST_F(BootloaderTest, AValidProgramIsRestartedWhenTheUploadIsRefusedBeforeErasing) {
+    configure(json::array({json{{"serial", kId}}}));
+    SI_HANDLE h = nullptr;
+    // Request 3 from the main program, as the driver sends it.
+    uint32_t n = 0;
+    ASSERT_EQ(SI_GetNumDevices(&n), SI_SUCCESS);
+    ASSERT_EQ(SI_Open(0, &h), SI_SUCCESS);
+    const uint8_t toBootloader[7] = {0x03, 0, 0, 0, 0, 0, 0};
+    uint32_t written = 0;
+    ASSERT_EQ(SI_Write(h, toBootloader, 7, &written), SI_SUCCESS);
+    SI_Close(h);
+    ASSERT_TRUE(bench().waitForEvents());
+    ASSERT_EQ(bench().status(kId).mode, sim::Mode::Bootloader);
+
+    useWrongFlashKeys();
+    HexData hex;
+    fill(hex, sim::makeFirmwareImage(123, {3, 1, 2, 12, 26}));
+    drainLog();
+    EXPECT_FALSE(SiBootloader().UploadFirmwareProcess(open(), hex));
+    EXPECT_TRUE(logged(drainLog(),
+                       "Wrn: SiBootloader::UploadFirmwareProcess: Nothing was erased, "
+                       "the device restarts its firmware"));
+    ASSERT_TRUE(bench().waitForEvents());
+    EXPECT_EQ(bench().status(kId).mode, sim::Mode::Main);
+    EXPECT_EQ(bench().status(kId).firmware, (sim::FirmwareInfo{2, 5, 15, 3, 12}));
+}
+
 TEST_F(BootloaderTest, UnpluggedMidFlashComesBackInItsBootloaderAndIsUpdatedAgain) {
     makeImage("orvx2", "3.2");
     bench().interruptFlashAfter(kId, 5, true);

@@ -251,6 +251,9 @@ struct FaultCase {
     const char* name;
     std::function<void()> inject;  // null: the host's flash keys are wrong
     std::string logLine;
+    // Refused before anything was erased: the device restarts its old
+    // program instead of waiting in its bootloader.
+    bool restarts = false;
 };
 
 TEST_F(UpdatePolicyTest, FaultsWhileFlashingLeaveADeviceTheNextOpenUpdates) {
@@ -260,7 +263,7 @@ TEST_F(UpdatePolicyTest, FaultsWhileFlashingLeaveADeviceTheNextOpenUpdates) {
         {"unplugged mid-flash", [] { sim::Bench::instance().interruptFlashAfter(kId, 7, true); },
          "Err: SiBootloader::UploadFirmware: An error in WritePage()"},
         {"wrong flash keys", nullptr,
-         "Err: SiBootloader::UploadFirmware: Error setting Flash key codes"},
+         "Err: SiBootloader::UploadFirmware: Error setting Flash key codes", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -289,7 +292,8 @@ TEST_F(UpdatePolicyTest, FaultsWhileFlashingLeaveADeviceTheNextOpenUpdates) {
         EXPECT_EQ(prompts(), (std::vector<std::string>{kAskUpdate, kTakesTime, kFailed}));
         EXPECT_TRUE(logged(drainLog(), c.logLine));
         ASSERT_TRUE(bench().waitForEvents());
-        EXPECT_EQ(bench().status(kId).mode, sim::Mode::Bootloader);
+        EXPECT_EQ(bench().status(kId).mode, c.restarts ? sim::Mode::Main : sim::Mode::Bootloader);
+        EXPECT_EQ(bench().status(kId).signatureValid, c.restarts);
         EXPECT_TRUE(bench().status(kId).present);
 
         TearDown();  // the keys agree again
@@ -298,7 +302,8 @@ TEST_F(UpdatePolicyTest, FaultsWhileFlashingLeaveADeviceTheNextOpenUpdates) {
         SiDriver d;
         ASSERT_TRUE(d.Init("*", "*", DeviceOpenModeOpen, NormalAutoUpdate))
             << joinedErrors(drainLog());
-        EXPECT_EQ(prompts(), (std::vector<std::string>{kAskReupdate, kTakesTime, kSucceeded}));
+        EXPECT_EQ(prompts(), (std::vector<std::string>{c.restarts ? kAskUpdate : kAskReupdate,
+                                                       kTakesTime, kSucceeded}));
         EXPECT_EQ(d.GetVersion(), "2.6 (01/12/26)");
     }
 }
