@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/com/bstr.h"
+#include "scopecore/firmware/prompts.h"
 #include "scopecore/link/si_driver.h"
 #include "scopecore/log/log.h"
 #include "scopecore/log/log_internal.h"
@@ -229,6 +230,20 @@ STDMETHODIMP CCoDevice::UploadFirmwareWithProgress(BSTR firmwarePath,
             ~Forget() { driver.setUploadProgress({}); }
         } forget{*driver_};
         *funcResult = driver_->UploadFirmware(path.c_str()) ? 1 : 0;
+    });
+}
+
+STDMETHODIMP CCoDevice::SetUpdatePrompt(FirmwarePromptCallback prompt, void* context) {
+    return guarded([&] {
+        if (!prompt) {
+            firmware::setMessageBoxHook({});
+            return;
+        }
+        firmware::setMessageBoxHook([prompt, context](const firmware::MessageBox& box) {
+            com::Bstr text(box.text), caption(box.caption);
+            return prompt(context, text.get(), caption.get(),
+                          box.yesNo ? VARIANT_TRUE : VARIANT_FALSE) != VARIANT_FALSE;
+        });
     });
 }
 

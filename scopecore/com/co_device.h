@@ -40,6 +40,7 @@ public:
     // IDeviceFirmwareUpload
     STDMETHODIMP UploadFirmwareWithProgress(BSTR firmwarePath, FirmwareProgressCallback progress,
                                             void* context, VARIANT_BOOL* funcResult) override;
+    STDMETHODIMP SetUpdatePrompt(FirmwarePromptCallback prompt, void* context) override;
 
     // IDevice
     STDMETHODIMP Init(INT initParam, ScopeCoreLib::DeviceUpdateMode updateMode,

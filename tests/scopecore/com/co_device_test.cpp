@@ -487,3 +487,48 @@ TEST_F(CoDeviceTest, UploadFirmwareWritesAFileAndTheDeviceComesBackWithIt) {
               (sim::FirmwareInfo{2, 9, 5, 6, 26}));
     c.device->Uninit();
 }
+
+struct PromptLog {
+    std::vector<std::string> captions;
+    VARIANT_BOOL answer = VARIANT_TRUE;
+};
+
+VARIANT_BOOL STDMETHODCALLTYPE answerPrompt(void* context, BSTR, BSTR caption, VARIANT_BOOL yesNo) {
+    auto* log = static_cast<PromptLog*>(context);
+    log->captions.push_back(com::bstrToUtf8(caption));
+    return yesNo ? log->answer : VARIANT_TRUE;
+}
+
+TEST_F(CoDeviceTest, OldFirmwareIsUpdatedAtOpenWhenTheClientsPromptAgrees) {
+    configure(
+        {{{"serial", "orvx2_000021"}, {"firmware", {{"version", "2.5"}, {"date", "15/03/12"}}}}});
+    const std::string folder = tempPath("codevice-firmware");
+    mkdir(folder.c_str(), 0700);
+    setenv("SCOPE_FIRMWARE_DIR", folder.c_str(), 1);
+    const std::string make = "python3 " + std::string(std::getenv("SCOPE_TEST_SOURCE_DIR")) +
+                             "/tests/scopecore/firmware/make_image.py --family orvx2 --version "
+                             "2.6 --date 01/12/26 " +
+                             folder + "/RCDATA_k2_usb15_enc.hex";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+
+    PromptLog prompts;
+    {
+        Client c;
+        ComPtr<IDeviceFirmwareUpload> firmware;
+        ASSERT_EQ(c.device.as(&firmware), S_OK);
+        ASSERT_EQ(firmware->SetUpdatePrompt(answerPrompt, &prompts), S_OK);
+        prompts.answer = VARIANT_FALSE;
+        EXPECT_EQ(c.initEx("*", "*"), 0) << "the user said no";
+        EXPECT_EQ(prompts.captions, std::vector<std::string>{"Error"});
+        EXPECT_EQ(sim::Bench::instance().status("orvx2_000021").firmware.minor, 5);
+
+        prompts.captions.clear();
+        prompts.answer = VARIANT_TRUE;
+        EXPECT_EQ(c.initEx("*", "*"), -1);
+        EXPECT_EQ(prompts.captions, (std::vector<std::string>{"Error", "Update", "Update"}));
+        EXPECT_EQ(c.text(&IDevice::GetFirmwareVersion), "2.6 (01/12/26)");
+        EXPECT_EQ(firmware->SetUpdatePrompt(nullptr, nullptr), S_OK);
+        c.device->Uninit();
+    }
+    unsetenv("SCOPE_FIRMWARE_DIR");
+}
