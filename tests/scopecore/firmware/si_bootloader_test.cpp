@@ -151,6 +151,7 @@ TEST_F(BootloaderTest, NothingIsErasedWhenTheUploadCannotBeRight) {
         Bytes image;
         bool wrongKeys;
         std::string errors;
+        bool infoTimesOut = false;  // the info block never arrives
     };
     Bytes unstamped = sim::makeFirmwareImage(123, {3, 1, 2, 12, 26});
     unstamped[unstamped.size() - 2] = unstamped[unstamped.size() - 1] = 0xFF;
@@ -174,6 +175,12 @@ TEST_F(BootloaderTest, NothingIsErasedWhenTheUploadCannotBeRight) {
          {},
          false,
          "SiDriver::UploadFirmwareProcess: Cannot get a firmware version\n"},
+        {"no info block", 0x84, sim::makeFirmwareImage(123, {3, 1, 2, 12, 26}), false,
+         "SiBootloader::GetDeviceInfo: DEVICE_INFO_BLOCK was not received, numBytesRead 0, "
+         "expected 9\n"
+         "SiBootloader::UploadFirmware: An error in GetDeviceInfo()\n"
+         "SiBootloader::UploadFirmwareProcess: An error in UploadFirmware()\n",
+         true},
         {"wrong flash keys", 0x84, sim::makeFirmwareImage(123, {3, 1, 2, 12, 26}), true,
          "SiBootloader::SetFlashKeyCodes: An error returned status 5\n"
          "SiBootloader::UploadFirmware: Error setting Flash key codes\n"
@@ -185,6 +192,7 @@ TEST_F(BootloaderTest, NothingIsErasedWhenTheUploadCannotBeRight) {
                                     {"bootloader_mode", true},
                                     {"bootloader_version", c.bootloaderVersion}}}));
         if (c.wrongKeys) useWrongFlashKeys();
+        if (c.infoTimesOut) bench().addLinkFault(kId, {sim::LinkFaultKind::ReadTimeout, 0, 1});
         const Bytes before = bench().flash(kId);
         HexData hex;
         fill(hex, c.image);

@@ -222,6 +222,20 @@ TEST_F(UpdatePolicyTest, AnImageThatDoesNotFitIsNeverOffered) {
               "device, whose last page 123 ends at 63488 bytes\n"
               "SiDriver::ValidateFirmwareVersion: Cannot get a firmware version for the orvx2 "
               "serial\n");
+    d.Uninit();
+
+    // A damaged image file: the device keeps working, the log says why.
+    std::ofstream(folder + "/RCDATA_k2_usb15_enc.hex", std::ios::binary)
+        << ":0400000001020304FF\r\n:00000001FF\r\n";
+    SiDriver again;
+    ASSERT_TRUE(again.Init("*", "*", DeviceOpenModeOpen, MandatoryUpdate));
+    EXPECT_TRUE(shown.empty());
+    EXPECT_EQ(again.GetVersion(), "2.5 (15/03/12)");
+    EXPECT_EQ(joinedErrors(drainLog()),
+              "HexData::LoadHexData: An invalid checksum\n"
+              "HexData::LoadFromFile: An error in LoadHexData()\n"
+              "SiDriver::ValidateFirmwareVersion: Cannot load a firmware for the orvx2 serial\n");
+    EXPECT_EQ(bootloaderCommands(), 0u);
 }
 
 TEST_F(UpdatePolicyTest, PromptsFollowTheLanguage) {
