@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/com/bstr.h"
+#include "scopecore/firmware/prompts.h"
 #include "scopecore/link/si_driver.h"
 #include "scopecore/log/log.h"
 #include "scopecore/log/log_internal.h"
@@ -211,6 +212,38 @@ STDMETHODIMP CCoDevice::UploadFirmware(BSTR* firmwarePath, VARIANT_BOOL* funcRes
         require(firmwarePath, "UploadFirmware", "firmwarePath");
         require(funcResult, "UploadFirmware", "funcResult");
         *funcResult = driver_->UploadFirmware(com::bstrToUtf8(*firmwarePath).c_str()) ? 1 : 0;
+    });
+}
+
+STDMETHODIMP CCoDevice::UploadFirmwareWithProgress(BSTR firmwarePath,
+                                                   FirmwareProgressCallback progress, void* context,
+                                                   VARIANT_BOOL* funcResult) {
+    return guarded([&] {
+        require(funcResult, "UploadFirmwareWithProgress", "funcResult");
+        const std::string path = com::bstrToUtf8(firmwarePath);
+        if (progress)
+            driver_->setUploadProgress([progress, context](int done, int total) {
+                progress(context, static_cast<LONG>(done), static_cast<LONG>(total));
+            });
+        struct Forget {
+            link::SiDriver& driver;
+            ~Forget() { driver.setUploadProgress({}); }
+        } forget{*driver_};
+        *funcResult = driver_->UploadFirmware(path.c_str()) ? 1 : 0;
+    });
+}
+
+STDMETHODIMP CCoDevice::SetUpdatePrompt(FirmwarePromptCallback prompt, void* context) {
+    return guarded([&] {
+        if (!prompt) {
+            firmware::setMessageBoxHook({});
+            return;
+        }
+        firmware::setMessageBoxHook([prompt, context](const firmware::MessageBox& box) {
+            com::Bstr text(box.text), caption(box.caption);
+            return prompt(context, text.get(), caption.get(),
+                          box.yesNo ? VARIANT_TRUE : VARIANT_FALSE) != VARIANT_FALSE;
+        });
     });
 }
 

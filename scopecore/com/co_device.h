@@ -19,10 +19,11 @@ namespace scopecore {
 class CCoDevice : public com::ObjectRoot,
                   public com::DispatchImpl<CCoDevice, IDevice>,
                   public ISupportErrorInfo,
-                  public IDeviceLogExport {
+                  public IDeviceLogExport,
+                  public IDeviceFirmwareUpload {
 public:
     using Interfaces = com::InterfaceList<IDevice, com::Via<IDispatch, IDevice>, ISupportErrorInfo,
-                                          IDeviceLogExport>;
+                                          IDeviceLogExport, IDeviceFirmwareUpload>;
     static const com::DispatchTable& dispatchTable();
 
     CCoDevice();
@@ -35,6 +36,11 @@ public:
 
     // IDeviceLogExport
     STDMETHODIMP ExportLogToFile(BSTR fileName, VARIANT_BOOL* funcResult) override;
+
+    // IDeviceFirmwareUpload
+    STDMETHODIMP UploadFirmwareWithProgress(BSTR firmwarePath, FirmwareProgressCallback progress,
+                                            void* context, VARIANT_BOOL* funcResult) override;
+    STDMETHODIMP SetUpdatePrompt(FirmwarePromptCallback prompt, void* context) override;
 
     // IDevice
     STDMETHODIMP Init(INT initParam, ScopeCoreLib::DeviceUpdateMode updateMode,

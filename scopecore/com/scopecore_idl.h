@@ -194,3 +194,23 @@ struct IDeviceLogExport : public IUnknown {
 };
 
 inline constexpr IID IID_IDeviceLogExport = IDeviceLogExport::kIid;
+
+// ScopeCore's own extension of CoDevice for firmware updates.
+// UploadFirmwareWithProgress is IDevice.UploadFirmware, calling `progress` on
+// the caller's thread after every flash page (pages done, pages in all).
+// SetUpdatePrompt routes the questions and notices of an update (at open or
+// from a file) to the client's message box, which answers VARIANT_TRUE for
+// "Yes"/"OK"; it holds for the whole process until replaced, and a null
+// `prompt` restores the default (no desktop: SCOPE_FIRMWARE_ANSWER decides).
+typedef void(STDMETHODCALLTYPE* FirmwareProgressCallback)(void* context, LONG done, LONG total);
+typedef VARIANT_BOOL(STDMETHODCALLTYPE* FirmwarePromptCallback)(void* context, BSTR text,
+                                                                BSTR caption, VARIANT_BOOL yesNo);
+struct IDeviceFirmwareUpload : public IUnknown {
+    SCOPE_COM_INTERFACE_ID(IDeviceFirmwareUpload, "{6B1F0C52-3A87-4E0D-9C2B-5F7D1E4A8C31}");
+    STDMETHOD(UploadFirmwareWithProgress)
+    (BSTR firmwarePath, FirmwareProgressCallback progress, void* context,
+     VARIANT_BOOL* funcResult) = 0;
+    STDMETHOD(SetUpdatePrompt)(FirmwarePromptCallback prompt, void* context) = 0;
+};
+
+inline constexpr IID IID_IDeviceFirmwareUpload = IDeviceFirmwareUpload::kIid;

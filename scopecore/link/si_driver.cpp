@@ -291,6 +291,14 @@ bool SiDriver::EnumerateDevices(DeviceUpdateMode updateMode, const char* deviceS
     std::array<bool, kMaxEnumeratedDevices> tried{};
     int64_t lastCount = -1;
     std::vector<std::string> forcedLinkNames;  // MandatoryUpdate: each device once per open
+    // Devices (by the serial after the family code, which stays the same in
+    // the bootloader) whose firmware was written, or whose check failed, in
+    // this open: the first are not forced again, the second not asked again
+    // when an update cut short returns them to the bus.
+    std::vector<std::string> updatedDevices, failedDevices;
+    auto listed = [](const std::vector<std::string>& list, const std::string& key) {
+        return std::find(list.begin(), list.end(), key) != list.end();
+    };
     const bool anySerial = std::strcmp(deviceSerial, "*") == 0;
     const bool anyGuid = std::strcmp(deviceGUID, "*") == 0;
 
@@ -386,8 +394,15 @@ bool SiDriver::EnumerateDevices(DeviceUpdateMode updateMode, const char* deviceS
             continue;
         }
 
+        const std::string deviceKey = serialNumber.substr(serialNumber.find('_') + 1);
+        if (listed(failedDevices, deviceKey)) {
+            passOver();
+            continue;
+        }
         DeviceUpdateMode effectiveMode = updateMode;
-        if (updateMode == MandatoryUpdate) {
+        if (updateMode == MandatoryUpdate && listed(updatedDevices, deviceKey)) {
+            effectiveMode = NormalAutoUpdate;
+        } else if (updateMode == MandatoryUpdate) {
             if (std::find(forcedLinkNames.begin(), forcedLinkNames.end(), linkName) !=
                 forcedLinkNames.end()) {
                 effectiveMode = NormalAutoUpdate;
@@ -398,10 +413,12 @@ bool SiDriver::EnumerateDevices(DeviceUpdateMode updateMode, const char* deviceS
         bool updated = false;
         if (!CheckAndUpdateDeviceFirmware(&handle, family.code, effectiveMode, &updated)) {
             log().Error("SiDriver::OpenDevice: An error in CheckAndUpdateDeviceFirmware()");
+            if (failedDevices.size() < kMaxEnumeratedDevices) failedDevices.push_back(deviceKey);
             passOver();
             continue;
         }
         if (updated) {
+            if (updatedDevices.size() < kMaxEnumeratedDevices) updatedDevices.push_back(deviceKey);
             // The device restarted with its new firmware: everything is new.
             passOver();
             tried.fill(false);

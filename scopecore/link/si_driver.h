@@ -5,6 +5,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -61,6 +62,22 @@ public:
     // implementation that closes the handle sets *handle to null.
     bool CheckAndUpdateDeviceFirmware(SI_HANDLE* handle, const std::string& familyCode,
                                       DeviceUpdateMode updateMode, bool* updated);
+    // Compares the device's version with the family's image. `imageFound`
+    // is false when there is no usable image: the device then keeps its
+    // firmware and needs no update.
+    bool ValidateFirmwareVersion(SI_HANDLE handle, const std::string& familyCode, bool* needsUpdate,
+                                 bool* imageFound);
+    // Major and minor of the five firmware-information bytes; dates differ freely.
+    static bool IsFirmwareVersionValid(const uint8_t deviceInfo[5], const uint8_t imageInfo[5]);
+    // Asks the user, switches the device to its bootloader unless it is
+    // there already, and writes the family's image. Closes *handle (and sets
+    // it to null) whenever the user was asked.
+    bool UpdateFirmware(SI_HANDLE* handle, const std::string& familyCode, bool inBootloader);
+
+    // Told after every page of an upload from a file (pages done, pages in all).
+    void setUploadProgress(std::function<void(int done, int total)> progress) {
+        uploadProgress_ = std::move(progress);
+    }
 
     DriverInterface* driverInterface();
     DeviceUpdateMode updateMode() const { return updateMode_; }
@@ -128,6 +145,7 @@ private:
     // an attach): with the GUID, what tells this instrument from another of
     // its family when it comes back. Written before the cell is published.
     std::string serialNumber_;
+    std::function<void(int, int)> uploadProgress_;
     // Request type, request code, wValue, wIndex, wLength (little-endian).
     std::array<uint8_t, 8> commandHeader_{instrument::protocol::kRequestType, 0, 0, 0, 1, 0, 0, 0};
 };

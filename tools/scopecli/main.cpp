@@ -2,6 +2,8 @@
 // and talks to an instrument through the CoDevice component, created by its
 // class identifier like any other client would.
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -55,8 +57,14 @@ Commands:
   log export FILE [--serial FAMILY] [--guid GUID]
       Opens an instrument (a failure is logged, not fatal) and writes
       ScopeCore's log of this run to FILE (UTF-16LE text).
+  firmware FILE [--serial FAMILY] [--guid GUID]
+      Opens an instrument and writes the firmware image FILE (Intel HEX) to
+      it through its bootloader, showing the progress on stderr, then prints
+      the firmware version it reports. A file that does not fit the
+      instrument is refused before anything is written. Takes tens of
+      seconds; do not unplug the instrument meanwhile.
 
-Device selection (info, exchange, log export):
+Device selection (info, exchange, log export, firmware):
   --serial FAMILY   family code such as orvx2, ofull, oltde; "*" (default)
                     takes the first instrument of this line
   --guid GUID       the device GUID in ScopeCore's text form, e.g.
@@ -468,6 +476,92 @@ int commandLogExport(const Options& o) {
     return kExitOk;
 }
 
+// --- Firmware upload ---------------------------------------------------------------
+
+struct UploadProgress {
+    int lastPercent = -1;
+};
+
+void STDMETHODCALLTYPE showUploadProgress(void* context, LONG done, LONG total) {
+    auto* progress = static_cast<UploadProgress*>(context);
+    const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
+    if (percent == progress->lastPercent) return;
+    progress->lastPercent = percent;
+    std::fprintf(stderr, "\rwriting firmware: %3d %% (page %ld of %ld)", percent,
+                 static_cast<long>(done), static_cast<long>(total));
+    std::fflush(stderr);
+}
+
+// The error lines ScopeCore logged in this run (the last few), read back
+// through the log export, so that a failed upload says why.
+std::vector<std::string> loggedErrors(IDevice* device) {
+    std::vector<std::string> errors;
+    com::ComPtr<IDeviceLogExport> exporter;
+    if (FAILED(device->QueryInterface(IID_IDeviceLogExport, exporter.putVoid()))) return errors;
+    const char* tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/scopecli-log-XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    if (fd < 0) return errors;
+    ::close(fd);
+    com::Bstr name(path);
+    VARIANT_BOOL written = VARIANT_FALSE;
+    if (SUCCEEDED(exporter->ExportLogToFile(name.get(), &written)) && written) {
+        std::ifstream in(path, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        std::u16string wide;
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+            wide += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) |
+                                          static_cast<unsigned char>(bytes[i + 1]) << 8);
+        std::istringstream lines(com::toUtf8(wide));
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            if (line.rfind("Err: ", 0) == 0) errors.push_back(line.substr(5));
+        }
+    }
+    std::remove(path.c_str());
+    constexpr size_t kShown = 6;
+    if (errors.size() > kShown) errors.erase(errors.begin(), errors.end() - kShown);
+    return errors;
+}
+
+int commandFirmware(const Options& o) {
+    if (o.words.size() != 2) throw UsageError("firmware takes one FILE");
+    const std::string file = o.words[1];
+    com::ComPtr<IDevice> device = createDevice();
+    requireOpen(device.get(), o);
+    com::ComPtr<IDeviceFirmwareUpload> uploader;
+    if (FAILED(device.as(&uploader))) {
+        device->Uninit();
+        throw Failure("this ScopeCore cannot write firmware with progress");
+    }
+    const std::string before = textOf(device.get(), &IDevice::GetFirmwareVersion);
+    std::fprintf(stderr, "scopecli: writing %s over firmware %s; do not unplug the instrument\n",
+                 file.c_str(), before.c_str());
+    UploadProgress progress;
+    com::Bstr path(file);
+    VARIANT_BOOL written = VARIANT_FALSE;
+    const HRESULT hr =
+        uploader->UploadFirmwareWithProgress(path.get(), showUploadProgress, &progress, &written);
+    if (progress.lastPercent >= 0) std::fputs("\n", stderr);
+    if (FAILED(hr) || !written) {
+        for (const auto& line : loggedErrors(device.get()))
+            std::fprintf(stderr, "scopecli: log: %s\n", line.c_str());
+        device->Uninit();
+        throw Failure("the firmware in " + file + " was not written");
+    }
+    VARIANT_BOOL connected = VARIANT_FALSE;
+    device->IsDeviceConnected(&connected);
+    const std::string after = textOf(device.get(), &IDevice::GetFirmwareVersion);
+    device->Uninit();
+    if (connected != 1)
+        throw Failure(
+            "the firmware was written, but the instrument did not come back; "
+            "reconnect it and run \"scopecli info\"");
+    std::printf("firmware:    %s\n", after.c_str());
+    return kExitOk;
+}
+
 int run(const Options& o) {
     if (o.words.empty()) throw UsageError("no command given");
     const std::string& command = o.words[0];
@@ -476,9 +570,11 @@ int run(const Options& o) {
         allowOnly(o, "list", false, false);
         return commandList();
     }
-    if (command != "info" && command != "exchange" && command != "log")
+    if (command != "info" && command != "exchange" && command != "log" && command != "firmware")
         throw UsageError("unknown command \"" + command + "\"");
-    if (command == "info") {
+    if (command == "firmware") {
+        allowOnly(o, "firmware", true, false);
+    } else if (command == "info") {
         if (o.words.size() != 1) throw UsageError("info takes no arguments");
         allowOnly(o, "info", true, false);
     } else if (command == "exchange") {
@@ -496,6 +592,7 @@ int run(const Options& o) {
     } apartment;
     if (command == "info") return commandInfo(o);
     if (command == "exchange") return commandExchange(o);
+    if (command == "firmware") return commandFirmware(o);
     return commandLogExport(o);
 }
 

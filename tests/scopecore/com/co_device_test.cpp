@@ -498,3 +498,79 @@ TEST_F(CoDeviceTest, ClientKeepsItsInstrumentAcrossUnplugAndReplug) {
     EXPECT_EQ(c.device->Uninit(), S_OK);
     EXPECT_FALSE(bench.status("orvx2_000001").open);
 }
+
+TEST_F(CoDeviceTest, UploadFirmwareWritesAFileAndTheDeviceComesBackWithIt) {
+    configure({{{"serial", "orvx2_000020"}}});
+    const std::string image = tempPath("codevice-upload.hex");
+    const std::string make = "python3 " + std::string(std::getenv("SCOPE_TEST_SOURCE_DIR")) +
+                             "/tests/scopecore/firmware/make_image.py --family orvx2 --version "
+                             "2.9 --date 05/06/26 " +
+                             image;
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    Client c;
+    ASSERT_EQ(c.initEx("*", "*"), -1);
+
+    Bstr missing(tempPath("codevice-missing.hex"));
+    BSTR pm = missing.get();
+    VARIANT_BOOL result = 7;
+    EXPECT_EQ(c.device->UploadFirmware(&pm, &result), S_OK);
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(c.connected()) << "a file that cannot be read leaves the device alone";
+    EXPECT_EQ(sim::Bench::instance().status("orvx2_000020").mode, sim::Mode::Main);
+
+    Bstr path(image);
+    BSTR pp = path.get();
+    result = 7;
+    EXPECT_EQ(c.device->UploadFirmware(&pp, &result), S_OK);
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(c.connected());
+    EXPECT_EQ(c.text(&IDevice::GetFirmwareVersion), "2.9 (05/06/26)");
+    EXPECT_EQ(sim::Bench::instance().status("orvx2_000020").firmware,
+              (sim::FirmwareInfo{2, 9, 5, 6, 26}));
+    c.device->Uninit();
+}
+
+struct PromptLog {
+    std::vector<std::string> captions;
+    VARIANT_BOOL answer = VARIANT_TRUE;
+};
+
+VARIANT_BOOL STDMETHODCALLTYPE answerPrompt(void* context, BSTR, BSTR caption, VARIANT_BOOL yesNo) {
+    auto* log = static_cast<PromptLog*>(context);
+    log->captions.push_back(com::bstrToUtf8(caption));
+    return yesNo ? log->answer : VARIANT_TRUE;
+}
+
+TEST_F(CoDeviceTest, OldFirmwareIsUpdatedAtOpenWhenTheClientsPromptAgrees) {
+    configure(
+        {{{"serial", "orvx2_000021"}, {"firmware", {{"version", "2.5"}, {"date", "15/03/12"}}}}});
+    const std::string folder = tempPath("codevice-firmware");
+    mkdir(folder.c_str(), 0700);
+    setenv("SCOPE_FIRMWARE_DIR", folder.c_str(), 1);
+    const std::string make = "python3 " + std::string(std::getenv("SCOPE_TEST_SOURCE_DIR")) +
+                             "/tests/scopecore/firmware/make_image.py --family orvx2 --version "
+                             "2.6 --date 01/12/26 " +
+                             folder + "/RCDATA_k2_usb15_enc.hex";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+
+    PromptLog prompts;
+    {
+        Client c;
+        ComPtr<IDeviceFirmwareUpload> firmware;
+        ASSERT_EQ(c.device.as(&firmware), S_OK);
+        ASSERT_EQ(firmware->SetUpdatePrompt(answerPrompt, &prompts), S_OK);
+        prompts.answer = VARIANT_FALSE;
+        EXPECT_EQ(c.initEx("*", "*"), 0) << "the user said no";
+        EXPECT_EQ(prompts.captions, std::vector<std::string>{"Error"});
+        EXPECT_EQ(sim::Bench::instance().status("orvx2_000021").firmware.minor, 5);
+
+        prompts.captions.clear();
+        prompts.answer = VARIANT_TRUE;
+        EXPECT_EQ(c.initEx("*", "*"), -1);
+        EXPECT_EQ(prompts.captions, (std::vector<std::string>{"Error", "Update", "Update"}));
+        EXPECT_EQ(c.text(&IDevice::GetFirmwareVersion), "2.6 (01/12/26)");
+        EXPECT_EQ(firmware->SetUpdatePrompt(nullptr, nullptr), S_OK);
+        c.device->Uninit();
+    }
+    unsetenv("SCOPE_FIRMWARE_DIR");
+}

@@ -252,9 +252,9 @@ TEST_F(ScopeCliTest, UsageErrorsExitWithTwo) {
 TEST_F(ScopeCliTest, HelpNamesEveryCommand) {
     const CliRun r = scopecli({"--help"});
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* word : {"list", "info", "exchange REQUEST", "log export FILE", "--demo",
-                             "--serial", "--guid", "--value", "--index", "--data", "--read",
-                             "--exact", "--timeout", "-32768", "Exit status"})
+    for (const char* word : {"list", "info", "exchange REQUEST", "log export FILE", "firmware FILE",
+                             "--demo", "--serial", "--guid", "--value", "--index", "--data",
+                             "--read", "--exact", "--timeout", "-32768", "Exit status"})
         EXPECT_THAT(r.out, HasSubstr(word));
 }
 
@@ -270,4 +270,31 @@ TEST_F(ScopeCliTest, LogExportWritesTheRunsLog) {
 
     const CliRun bad = scopecli({"--demo", "log", "export", dir_ + "/no/such/dir/x.log"});
     EXPECT_EQ(bad.exitCode, 1);
+}
+
+TEST_F(ScopeCliTest, FirmwareWritesAnImageWithAProgressLine) {
+    const std::string image = dir_ + "/new.hex";
+    const std::string make = "python3 " +
+                             quote(std::string(std::getenv("SCOPE_TEST_SOURCE_DIR")) +
+                                   "/tests/scopecore/firmware/make_image.py") +
+                             " --family orvx2 --version 2.6 --date 01/12/26 " + quote(image);
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const CliRun r = scopecli({"--demo", "firmware", image});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "firmware:    2.6 (01/12/26)\n");
+    EXPECT_THAT(r.err, HasSubstr("over firmware 2.5 (15/03/12)"));
+    EXPECT_THAT(r.err, HasSubstr("\rwriting firmware:   0 % (page 0 of 115)"));
+    EXPECT_THAT(r.err, HasSubstr("\rwriting firmware: 100 % (page 115 of 115)\n"));
+}
+
+TEST_F(ScopeCliTest, FirmwareRefusesABadFileAndSaysWhy) {
+    const std::string image = dir_ + "/bad.hex";
+    std::ofstream(image, std::ios::binary) << ":0400000001020304FF\r\n:00000001FF\r\n";
+    const CliRun r = scopecli({"--demo", "firmware", image});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_THAT(r.err, HasSubstr("scopecli: log: HexData::LoadHexData: An invalid checksum\n"));
+    EXPECT_THAT(r.err, HasSubstr("scopecli: the firmware in " + image + " was not written\n"));
+    EXPECT_THAT(r.err, Not(HasSubstr("writing firmware:")));
+    EXPECT_EQ(scopecli({"--demo", "firmware"}).exitCode, 2);
 }
