@@ -71,6 +71,26 @@ void send_lan_start(ins::InstrumentLink& link, const LanRunParams& p) {
     link.send_command(h, p.block.data(), static_cast<uint16_t>(p.block.size()));
 }
 
+std::string upload_generator(ins::InstrumentLink& link, const std::vector<GeneratorWrite>& writes) {
+    for (const GeneratorWrite& w : writes) {
+        const auto h = ins::CommandHeader::make(ins::request::kWriteMemory, w.bank, w.offset);
+        const int sent =
+            link.send_command(h, w.bytes.data(), static_cast<uint16_t>(w.bytes.size()));
+        // Every write is acknowledged; an acknowledgement left unread would
+        // be taken for the first sample of the capture that follows.
+        uint8_t ack = 0;
+        const int got = link.read_reply(&ack, 1);
+        link.pause_ms(ins::kWriteMemoryPauseMs);
+        if (sent != static_cast<int>(w.bytes.size()) || got != 1)
+            return "Не удалось записать данные генератора в устройство.";
+    }
+    return {};
+}
+
+void release_generator_outputs(ins::InstrumentLink& link) {
+    link.send_command(ins::CommandHeader::make(ins::request::kReleaseGenerator), nullptr, 0);
+}
+
 namespace {
 
 // One whole block into the receive area, or nothing.

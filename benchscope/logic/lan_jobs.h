@@ -7,9 +7,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "benchscope/analog/acquisition_state.h"
 #include "benchscope/instrument/device_link.h"
+#include "benchscope/logic/generator_table.h"
 #include "benchscope/logic/lan_capture.h"
 #include "benchscope/logic/lan_params.h"
 
@@ -72,5 +74,13 @@ private:
 
 // Sends the request 7 of the state's run.
 void send_lan_start(instrument::InstrumentLink& link, const LanRunParams& p);
+
+// Writes the generator memory (request 8 per write, each acknowledged by
+// one byte and followed by the instrument's pause). Returns an error text,
+// empty on success.
+std::string upload_generator(instrument::InstrumentLink& link,
+                             const std::vector<GeneratorWrite>& writes);
+// Request 9: the generator outputs are released.
+void release_generator_outputs(instrument::InstrumentLink& link);
 
 }  // namespace bench::logic
