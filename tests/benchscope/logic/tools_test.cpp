@@ -308,3 +308,37 @@ TEST(Export, BinaryAndVcd) {
 
 }  // namespace
 }  // namespace bench::logic
+
+#include "benchscope/logic/lan_envelope.h"
+
+namespace bench::logic {
+namespace {
+
+TEST(Envelope, ColumnsShowBothLevelsWhereTheChannelChanges) {
+    // bit 0 toggles every sample in the first 1000, then stays high.
+    std::vector<uint8_t> bus(100000, 0x01);
+    for (std::size_t i = 0; i < 1000; ++i) bus[i] = static_cast<uint8_t>(i & 1);
+    const LanLevelSummary s(bus);
+    uint8_t any = 0, all = 0;
+    s.levels(bus, 0, bus.size(), any, all);
+    EXPECT_EQ(any, 1);
+    EXPECT_EQ(all, 0);
+    s.levels(bus, 1000, bus.size(), any, all);
+    EXPECT_EQ(all, 1);
+    LanEnvelope e;
+    lan_trace_envelope(bus, s, 0, 0, bus.size(), 100, 15, 0.7, e);
+    // The first column holds both levels; the rest only the high one.
+    ASSERT_EQ(e.x.size(), 101u);
+    EXPECT_DOUBLE_EQ(e.y[0], 15);
+    EXPECT_DOUBLE_EQ(e.y[1], 15.7);
+    EXPECT_DOUBLE_EQ(e.y[2], 15.7);
+    // Few samples: steps at the changes.
+    lan_trace_envelope(bus, s, 0, 998, 1003, 100, 0, 1, e);
+    EXPECT_EQ(e.x, (std::vector<double>{998, 999, 999, 1002}));
+    EXPECT_EQ(e.y, (std::vector<double>{0, 0, 1, 1}));
+    lan_trace_envelope(bus, s, 1, 0, bus.size(), 10, 0, 1, e);
+    for (const double y : e.y) EXPECT_EQ(y, 0);  // bit 1 never high
+}
+
+}  // namespace
+}  // namespace bench::logic
