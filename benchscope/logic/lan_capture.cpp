@@ -1,6 +1,7 @@
 #include "benchscope/logic/lan_capture.h"
 
 #include <algorithm>
+#include <array>
 
 #include "benchscope/logic/lan_params.h"
 
@@ -15,7 +16,13 @@ constexpr std::size_t kMoreAt = 512;     // the first three reads
 constexpr std::size_t kMoreSize = 1408;
 
 void reverse_bus(TDataBus& bus) {
-    for (auto& v : bus) v = reverse_bits(v);
+    static const auto table = [] {
+        std::array<uint8_t, 256> t{};
+        for (int v = 0; v < 256; ++v)
+            t[static_cast<std::size_t>(v)] = reverse_bits(static_cast<uint8_t>(v));
+        return t;
+    }();
+    for (auto& v : bus) v = table[v];
 }
 
 }  // namespace

@@ -318,8 +318,8 @@ void LanPage::buildMenu() {
     QAction* stat = menu_->addAction(QStringLiteral("&Статистика..."));
     stat->setObjectName(QStringLiteral("miLANStatShow"));
     connect(stat, &QAction::triggered, this, [this] {
-        refreshStatistics();
         stat_->show();
+        refreshStatistics();
     });
     QAction* open = menu_->addAction(QStringLiteral("Открыть данные генератора..."));
     open->setObjectName(QStringLiteral("spbtOpenGeneratorData"));
@@ -516,7 +516,9 @@ bool LanPage::isRunning() const {
     return runner_->running();
 }
 
-void LanPage::end_thread_lan() { showCapture(runner_->takeCapture()); }
+void LanPage::end_thread_lan() {
+    showCapture(runner_->takeCapture());
+}
 
 void LanPage::showCapture(LanCapture capture) {
     data_.capture = std::move(capture);
@@ -736,7 +738,8 @@ void LanPage::findClick(bool forward) {
 // ---- statistics ----
 
 void LanPage::refreshStatistics() {
-    if (!stat_) return;
+    // Only an open window is refreshed: a deep capture costs a pass.
+    if (!stat_ || !stat_->isVisible()) return;
     for (int bus = 0; bus < 2; ++bus) {
         std::span<const uint8_t> d =
             bus == 0 ? std::span<const uint8_t>(data_.capture.a) : data_.get_lan_ch_data(8);

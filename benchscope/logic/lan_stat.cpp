@@ -1,5 +1,6 @@
 #include "benchscope/logic/lan_stat.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -8,42 +9,52 @@ namespace bench::logic {
 std::array<ChannelStat, 8> lan_bus_stat(std::span<const uint8_t> bus, double td) {
     std::array<ChannelStat, 8> out{};
     constexpr double kNone = 1'000'000;
-    for (int k = 0; k < 8; ++k) {
-        ChannelStat& s = out[static_cast<std::size_t>(k)];
+    struct Acc {
         double pmin = kNone, pmax = 0, psum = 0, qmin = kNone, qmax = 0, qsum = 0;
         long long last_edge = -1;
-        for (std::size_t i = 1; i < bus.size(); ++i) {
-            const bool before = (bus[i - 1] >> k) & 1, now = (bus[i] >> k) & 1;
-            if (before == now) continue;
+    };
+    std::array<Acc, 8> acc{};
+    // One pass over the samples; only samples that differ from the one
+    // before touch the channels.
+    for (std::size_t i = 1; i < bus.size(); ++i) {
+        const unsigned changed = static_cast<unsigned>(bus[i] ^ bus[i - 1]);
+        if (changed == 0) continue;
+        for (int k = 0; k < 8; ++k) {
+            if (!((changed >> k) & 1)) continue;
+            ChannelStat& s = out[static_cast<std::size_t>(k)];
+            Acc& a = acc[static_cast<std::size_t>(k)];
+            const bool now = (bus[i] >> k) & 1;
             if (now)
                 ++s.rising;
             else
                 ++s.falling;
-            if (last_edge >= 0) {
-                const double width = static_cast<double>(static_cast<long long>(i) - last_edge);
+            if (a.last_edge >= 0) {
+                const double width = static_cast<double>(static_cast<long long>(i) - a.last_edge);
                 if (!now) {  // a high level ended: a pulse
-                    pmin = std::min(pmin, width);
-                    pmax = std::max(pmax, width);
-                    psum += width;
+                    a.pmin = std::min(a.pmin, width);
+                    a.pmax = std::max(a.pmax, width);
+                    a.psum += width;
                     ++s.pulses;
                 } else {
-                    qmin = std::min(qmin, width);
-                    qmax = std::max(qmax, width);
-                    qsum += width;
+                    a.qmin = std::min(a.qmin, width);
+                    a.qmax = std::max(a.qmax, width);
+                    a.qsum += width;
                     ++s.pauses;
                 }
             }
-            last_edge = static_cast<long long>(i);
+            a.last_edge = static_cast<long long>(i);
         }
-        if (pmin == kNone) pmin = 0;
-        if (qmin == kNone) qmin = 0;
-        const double us = td * 1e6;
-        s.pulse_min = pmin * us;
-        s.pulse_max = pmax * us;
-        s.pulse_mean = s.pulses ? psum / s.pulses * us : 0;
-        s.pause_min = qmin * us;
-        s.pause_max = qmax * us;
-        s.pause_mean = s.pauses ? qsum / s.pauses * us : 0;
+    }
+    const double us = td * 1e6;
+    for (int k = 0; k < 8; ++k) {
+        ChannelStat& s = out[static_cast<std::size_t>(k)];
+        const Acc& a = acc[static_cast<std::size_t>(k)];
+        s.pulse_min = (a.pmin == kNone ? 0 : a.pmin) * us;
+        s.pulse_max = a.pmax * us;
+        s.pulse_mean = s.pulses ? a.psum / s.pulses * us : 0;
+        s.pause_min = (a.qmin == kNone ? 0 : a.qmin) * us;
+        s.pause_max = a.qmax * us;
+        s.pause_mean = s.pauses ? a.qsum / s.pauses * us : 0;
         if (s.pulses > 0 && s.pauses > 0 && s.pulse_mean + s.pause_mean > 0)
             s.freq_khz = 1000.0 / (s.pulse_mean + s.pause_mean);
     }

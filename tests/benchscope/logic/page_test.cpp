@@ -210,9 +210,16 @@ TEST_F(LanPageTest, GeneratorFileStatisticsAndVcd) {
     // Fill from bus A, save, load a file of the wrong size: refused.
     action("miLANFillGenFromBusA")->trigger();
     EXPECT_EQ(page_->data().generator.row(5), page_->data().capture.a[5]);
+    std::filesystem::remove(dir_ + "/gen.dat");
     file_ = QString::fromStdString(dir_ + "/gen");
     action("spbtSaveGeneratorData")->trigger();
     EXPECT_EQ(std::filesystem::file_size(dir_ + "/gen.dat"), 1544u);
+    EXPECT_TRUE(messages_.isEmpty());
+    // Saving over it asks first ("yes" here).
+    action("spbtSaveGeneratorData")->trigger();
+    ASSERT_EQ(messages_.size(), 1);
+    EXPECT_TRUE(messages_[0].contains("уже существует"));
+    messages_.clear();
     std::ofstream(dir_ + "/short.dat", std::ios::binary) << std::string(100, '\x7f');
     file_ = QString::fromStdString(dir_ + "/short.dat");
     const uint8_t kept = page_->data().generator.row(5);
