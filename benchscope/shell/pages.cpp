@@ -2,6 +2,7 @@
 
 #include "benchscope/analog/fft_page.h"
 #include "benchscope/analog/osc_page.h"
+#include "benchscope/logic/lan_page.h"
 #include "benchscope/page/bench_context.h"
 #include "benchscope/shell/placeholder_page.h"
 
@@ -13,7 +14,7 @@ QList<MeasuringPage*> createPages(BenchContext& context) {
         new analog::OscPage(context),
         new analog::FftPage(context),
         new PlaceholderPage(QStringLiteral("Самописец")),
-        new PlaceholderPage(QStringLiteral("Логический анализатор")),
+        new logic::LanPage(context),
         new PlaceholderPage(QStringLiteral("Мотор-тестер")),
     };
 }

@@ -144,4 +144,44 @@ inline constexpr int kOlderPairSlots[4] = {0, 2, 4, 6};
 inline constexpr std::size_t kOlderDeviceTypeByte = 256;
 inline constexpr std::size_t kOlderDeviceNumberByte = 257;
 
+// --- Logic analyser (request 7) and pattern generator (requests 8, 9) -------
+// Request 7 carries the clock word (-round(24 MHz / Fd), signed) as value,
+// the pass-impulse or generator-length word as index, and a 9-byte block.
+namespace lan {
+inline constexpr std::size_t kParamsSize = 9;
+inline constexpr double kClockHz = 24'000'000.0;
+// Byte 0: rate code. 0..4 are the instrument's own fast rates (8, 6, 4,
+// 24/9 and 2 MHz); 5 and 6 use the clock word, buffered and streamed.
+inline constexpr uint8_t kCodeBuffered = 5;
+inline constexpr uint8_t kCodeStreamed = 6;
+// Byte 1: mode.
+inline constexpr uint8_t kModeSixteen = 0x80;
+inline constexpr uint8_t kModeGenerator = 0x40;
+inline constexpr uint8_t kModeCyclic = 0x08;  // with kModeGenerator
+inline constexpr uint8_t kModeExternal = 0x20;
+inline constexpr uint8_t kModeHold = 0x10;
+// Byte 2: trigger.
+inline constexpr uint8_t kTrigOn = 0x80;
+inline constexpr uint8_t kTrigMask = 0x40;
+inline constexpr uint8_t kTrigRising = 0x20;
+inline constexpr uint8_t kTrigBusA = 0x10;
+// Byte 3: pass impulses.
+inline constexpr uint8_t kPassOn = 0x80;
+inline constexpr uint8_t kPassBusA = 0x40;
+inline constexpr uint8_t kPassRising = 0x20;
+// Buffered read-out: rate codes 0..2 send one 128-byte block; the others a
+// 512-byte block, then request 6 blocks 1, 2 (388 bytes, 384 kept) and 3
+// (137 bytes: two data areas and the write index).
+inline constexpr std::size_t kFastBlock = 128;
+inline constexpr std::size_t kFirstBlock = 512;
+inline constexpr std::size_t kBlock2Size = 388;
+inline constexpr std::size_t kBlock2Kept = 384;
+inline constexpr std::size_t kFinalBlock = 137;
+inline constexpr std::size_t kFinalWriteIndexByte = 136;
+inline constexpr std::size_t kStreamBlock = 512;
+// Generator memory: bank 1 holds a cyclic range of up to 1024 rows.
+inline constexpr std::size_t kGeneratorRows = 1544;
+inline constexpr std::size_t kCyclicRowsMax = 1024;
+}  // namespace lan
+
 }  // namespace instrument::protocol

@@ -24,6 +24,7 @@
 #include "platform/usbxpress/SiUSBXp.h"
 #include "scopecore/client/scopecore_client.h"
 #include "scopecore/com/scopecore_idl.h"
+#include "tools/scopecli/capture_logic.h"
 
 namespace {
 
@@ -54,6 +55,22 @@ Commands:
       arrived as hex on one line. A reply shorter than N (a time-out) is
       reported on stderr; it fails only when nothing arrived, or with
       --exact when fewer than N bytes did.
+  capture logic --rate HZ [--channels 8|16] [--depth N] [--trigger MASK]
+                [--format bin|vcd] --out FILE [--timeout MS]
+                [--serial FAMILY] [--guid GUID]
+      One logic-analyser capture at rate HZ (one of the instrument's 37
+      rates, 1000 ... 8000000; "k" and "M" suffixes are accepted). 8
+      channels (bus A) or 16 (A and B, 772 samples, 1 MHz or below).
+      --depth N streams N samples (4096 * 2^i up to 268435456; 1 MHz or
+      below); otherwise rates above 250 kHz are buffered (1544 samples at
+      1 MHz and below, 1160 at 2 and 2.667 MHz, 128 above), slower ones
+      streamed 65536 samples deep. --trigger MASK: 8 characters 0, 1 or x
+      for A.7 ... A.0; the capture waits for a bus A sample that matches and
+      keeps samples before it. --format bin (default) writes one byte per
+      sample per bus (A, then B), as sigrok's "binary" input reads it;
+      vcd writes a VCD file with the channel names A.0 ... B.7. Waits at
+      most MS milliseconds (default 10000) for the trigger, plus the
+      stream's own duration.
   log export FILE [--serial FAMILY] [--guid GUID]
       Opens an instrument (a failure is logged, not fatal) and writes
       ScopeCore's log of this run to FILE (UTF-16LE text).
@@ -64,7 +81,7 @@ Commands:
       instrument is refused before anything is written. Takes tens of
       seconds; do not unplug the instrument meanwhile.
 
-Device selection (info, exchange, log export, firmware):
+Device selection (info, exchange, capture logic, log export, firmware):
   --serial FAMILY   family code such as orvx2, ofull, oltde; "*" (default)
                     takes the first instrument of this line
   --guid GUID       the device GUID in ScopeCore's text form, e.g.
@@ -97,6 +114,7 @@ struct Options {
     std::vector<std::string> words;
     std::optional<std::string> serial, guid, data;
     std::optional<std::string> value, index, read, timeout;
+    std::optional<std::string> rate, channels, depth, trigger, format, out;
 };
 
 std::string hex2(unsigned v) {
@@ -170,10 +188,19 @@ Options parseArguments(int argc, char** argv) {
     struct Valued {
         const char* name;
         std::optional<std::string> Options::*field;
-    } valued[] = {{"--serial", &Options::serial},  {"--guid", &Options::guid},
-                  {"--data", &Options::data},      {"--value", &Options::value},
-                  {"--index", &Options::index},    {"--read", &Options::read},
-                  {"--timeout", &Options::timeout}};
+    } valued[] = {{"--serial", &Options::serial},
+                  {"--guid", &Options::guid},
+                  {"--data", &Options::data},
+                  {"--value", &Options::value},
+                  {"--index", &Options::index},
+                  {"--read", &Options::read},
+                  {"--timeout", &Options::timeout},
+                  {"--rate", &Options::rate},
+                  {"--channels", &Options::channels},
+                  {"--depth", &Options::depth},
+                  {"--trigger", &Options::trigger},
+                  {"--format", &Options::format},
+                  {"--out", &Options::out}};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--demo") {
@@ -206,17 +233,24 @@ Options parseArguments(int argc, char** argv) {
 }
 
 // Options a command does not take are refused rather than ignored.
-void allowOnly(const Options& o, const std::string& command, bool selection, bool exchange) {
+void allowOnly(const Options& o, const std::string& command, bool selection, bool exchange,
+               bool capture = false) {
     auto refuse = [&](bool given, const char* name) {
         if (given) throw UsageError(std::string(name) + " does not apply to " + command);
     };
+    refuse(!capture && o.rate.has_value(), "--rate");
+    refuse(!capture && o.channels.has_value(), "--channels");
+    refuse(!capture && o.depth.has_value(), "--depth");
+    refuse(!capture && o.trigger.has_value(), "--trigger");
+    refuse(!capture && o.format.has_value(), "--format");
+    refuse(!capture && o.out.has_value(), "--out");
     refuse(!selection && o.serial.has_value(), "--serial");
     refuse(!selection && o.guid.has_value(), "--guid");
     refuse(!exchange && o.value.has_value(), "--value");
     refuse(!exchange && o.index.has_value(), "--index");
     refuse(!exchange && o.data.has_value(), "--data");
     refuse(!exchange && o.read.has_value(), "--read");
-    refuse(!exchange && o.timeout.has_value(), "--timeout");
+    refuse(!exchange && !capture && o.timeout.has_value(), "--timeout");
     refuse(!exchange && o.exact, "--exact");
 }
 
@@ -456,6 +490,22 @@ int commandExchange(const Options& o) {
     return o.exact ? kExitFailure : kExitOk;
 }
 
+int commandCaptureLogic(const Options& o, const scopecli::LogicCapturePlan& plan) {
+    const uint32_t timeout = o.timeout ? parseNumber(*o.timeout, 3600000, "--timeout") : 10000;
+    com::ComPtr<IDevice> device = createDevice();
+    requireOpen(device.get(), o);
+    struct Close {
+        IDevice* d;
+        ~Close() { d->Uninit(); }
+    } close{device.get()};
+    try {
+        std::printf("%s\n", scopecli::run_logic_capture(device.get(), plan, timeout).c_str());
+    } catch (const std::runtime_error& e) {
+        throw Failure(std::string("capture logic: ") + e.what());
+    }
+    return kExitOk;
+}
+
 int commandLogExport(const Options& o) {
     if (o.words.size() != 3) throw UsageError("log export takes one FILE");
     const std::string file = o.words[2];
@@ -570,8 +620,10 @@ int run(const Options& o) {
         allowOnly(o, "list", false, false);
         return commandList();
     }
-    if (command != "info" && command != "exchange" && command != "log" && command != "firmware")
+    if (command != "info" && command != "exchange" && command != "log" && command != "capture" &&
+        command != "firmware")
         throw UsageError("unknown command \"" + command + "\"");
+    scopecli::LogicCapturePlan plan;
     if (command == "firmware") {
         allowOnly(o, "firmware", true, false);
     } else if (command == "info") {
@@ -579,6 +631,17 @@ int run(const Options& o) {
         allowOnly(o, "info", true, false);
     } else if (command == "exchange") {
         allowOnly(o, "exchange", true, true);
+    } else if (command == "capture") {
+        if (o.words.size() != 2 || o.words[1] != "logic")
+            throw UsageError("capture knows only \"logic\"");
+        allowOnly(o, "capture logic", true, false, true);
+        if (o.timeout) parseNumber(*o.timeout, 3600000, "--timeout");
+        try {
+            plan = scopecli::plan_logic_capture(o.rate, o.channels, o.depth, o.trigger, o.format,
+                                                o.out);
+        } catch (const std::invalid_argument& e) {
+            throw UsageError(e.what());
+        }
     } else {
         if (o.words.size() < 2 || o.words[1] != "export")
             throw UsageError("log knows only \"export FILE\"");
@@ -593,6 +656,7 @@ int run(const Options& o) {
     if (command == "info") return commandInfo(o);
     if (command == "exchange") return commandExchange(o);
     if (command == "firmware") return commandFirmware(o);
+    if (command == "capture") return commandCaptureLogic(o, plan);
     return commandLogExport(o);
 }
 

@@ -252,9 +252,12 @@ TEST_F(ScopeCliTest, UsageErrorsExitWithTwo) {
 TEST_F(ScopeCliTest, HelpNamesEveryCommand) {
     const CliRun r = scopecli({"--help"});
     EXPECT_EQ(r.exitCode, 0);
-    for (const char* word : {"list", "info", "exchange REQUEST", "log export FILE", "firmware FILE",
-                             "--demo", "--serial", "--guid", "--value", "--index", "--data",
-                             "--read", "--exact", "--timeout", "-32768", "Exit status"})
+    for (const char* word :
+         {"list",          "info",    "exchange REQUEST", "log export FILE", "capture logic",
+          "firmware FILE", "--rate",  "--channels",       "--depth",         "--trigger",
+          "--format",      "--out",   "--demo",           "--serial",        "--guid",
+          "--value",       "--index", "--data",           "--read",          "--exact",
+          "--timeout",     "-32768",  "Exit status"})
         EXPECT_THAT(r.out, HasSubstr(word));
 }
 

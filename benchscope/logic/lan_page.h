@@ -1,0 +1,156 @@
+// The page "Логический анализатор" (tsLAN): the rate knob and the reading
+// kind, the trigger, the run, the chart of bus A and B with its markers,
+// zoom and scroll, the search panel, the statistics window, the pattern
+// generator's table (drawn with the mouse, filled from a capture, its file)
+// and the VCD export. The decisions live in the plain classes of this
+// folder; the page wires them to widgets.
+#pragma once
+
+#include <QPointer>
+#include <array>
+#include <memory>
+
+#include "benchscope/logic/lan_data.h"
+#include "benchscope/logic/lan_envelope.h"
+#include "benchscope/logic/lan_export.h"
+#include "benchscope/logic/lan_runner.h"
+#include "benchscope/logic/lan_search.h"
+#include "benchscope/logic/lan_stat.h"
+#include "benchscope/page/measuring_page.h"
+
+class QAction;
+class QComboBox;
+class QDialog;
+class QLabel;
+class QLineEdit;
+class QMenu;
+class QRadioButton;
+class QScrollBar;
+class QToolButton;
+
+namespace bench::page {
+class BenchContext;
+}
+namespace bench::controls {
+class TOscKnob;
+}
+
+namespace bench::logic {
+
+class LanPage final : public page::MeasuringPage {
+    Q_OBJECT
+public:
+    explicit LanPage(page::BenchContext& context, QWidget* parent = nullptr);
+    ~LanPage() override;
+
+    QString pageTitle() const override { return QStringLiteral("Логический анализатор"); }
+    QAbstractButton* singleRunButton() const override;
+    QAbstractButton* cyclicRunButton() const override;
+    controls::ScopeChart* chart() const override { return chLAN_; }
+    void stopRun() override;
+    bool isRunning() const override;
+    void clearView() override;
+    void loadSettings(ini::IniFile& f) override;
+    void saveSettings(ini::IniFile& f) const override;
+    QList<QMenu*> pageMenus() const override { return {menu_}; }
+
+    const LanData& data() const { return data_; }
+    LanData& data() { return data_; }
+    const LanOptions& options() const { return options_; }
+    void setOptions(const LanOptions& o);
+    LanRunner& runner() { return *runner_; }
+    QDialog* statisticsWindow() const { return stat_; }
+    // Marker 1 or 2 time in chart units.
+    double markerTime(int marker) const;
+    // Moves a marker to a time (chart units) on channel ch's trace.
+    void set_marker(int ch, int marker, double time);
+    // The chart's visible span in chart units.
+    double visibleSpan() const;
+    // Writes the capture as VCD with the channel names; an error text or empty.
+    QString exportVcd(const QString& file) const;
+    // The generator file; an error text or empty (the table is kept then).
+    QString openGeneratorFile(const QString& file);
+    QString saveGeneratorFile(const QString& file) const;
+    void fillGeneratorFrom(bool bus_b);
+    const LanChannelNames& channelNames() const { return names_; }
+
+    // end_thread_lan's work on a capture: summary, view, statistics.
+    void showCapture(LanCapture capture);
+    // Redraws the traces of the visible span.
+    void redrawTraces();
+
+    // knLANFrecDivChange: resolves the reading kind and the controls.
+    void knLANFrecDivChange();
+    void draw_lan();
+    void setup_lan_view();
+    void show_lan_param_marker();
+
+signals:
+    // The view was redrawn (after a capture, a zoom, a scroll).
+    void viewChanged();
+
+private:
+    void buildControls();
+    void buildSearch(QWidget* panel);
+    void buildMenu();
+    void buildStatistics();
+    LanRunInputs runInputs() const;
+    void sbLANRunClick(bool down);
+    void end_thread_lan();
+    void runFinished();
+    void refreshStatistics();
+    void findClick(bool forward);
+    void convertFindFields(FindValue::Field source);
+    TFindParam findParam(std::span<const uint8_t>& data) const;
+    void applyZoom();
+    void scrollMoved(int value);
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void drawGeneratorBit(double x, double y, bool first);
+
+    page::BenchContext& context_;
+    LanOptions options_;
+    LanData data_;
+    LanChannelNames names_ = default_lan_channel_names();
+    std::array<LanLevelSummary, 2> summary_;
+    LanFinder finder_;
+    FindValue find_value_;
+    std::unique_ptr<LanRunner> runner_;
+    LanReading reading_;
+
+    controls::TOscKnob* knLANFrecDiv_ = nullptr;
+    QLabel* pnLANViewReadType_ = nullptr;
+    QToolButton* sbLANRun_ = nullptr;
+    QToolButton* sbLANModeBusA_ = nullptr;
+    QToolButton* sbLANModeBusG_ = nullptr;
+    QToolButton* sbLANTrigger_ = nullptr;
+    QToolButton* sbLANTriggerMask_ = nullptr;
+    QToolButton* sbLANTriggerEdgeRising_ = nullptr;
+    QToolButton* sbLANTriggerMaskOnBusB_ = nullptr;
+    QLineEdit* edLANTriggerMask_ = nullptr;
+    QComboBox* cbLANTriggerEdgeCh_ = nullptr;
+    QComboBox* cbLANZoom_ = nullptr;
+    QScrollBar* scbrLAN_ = nullptr;
+    QLabel* lbLANTimeUnit_ = nullptr;
+    QLabel* lbLANMarkers_ = nullptr;
+    controls::ScopeChart* chLAN_ = nullptr;
+    int marker_[2] = {-1, -1};
+    QLineEdit* edLANFindBIN_ = nullptr;
+    QLineEdit* edLANFindHEX_ = nullptr;
+    QLineEdit* edLANFindDEC_ = nullptr;
+    QRadioButton* rbLANFindSourceBusA_ = nullptr;
+    QRadioButton* rbLANFindSourceBusB_ = nullptr;
+    QRadioButton* rbLANFindSourceEdgeRising_ = nullptr;
+    QRadioButton* rbLANFindSourceEdgeFailling_ = nullptr;
+    QRadioButton* rbLANFindSourceEdgeFall_ = nullptr;
+    QComboBox* cbLANFindCh_ = nullptr;
+    QMenu* menu_ = nullptr;
+    QDialog* stat_ = nullptr;
+    double centre_ = 0;  // scroll position: centre of the visible span
+    bool drawing_ = false;
+    int draw_bit_ = -1;
+    bool draw_value_ = false;
+    int last_row_ = -1;
+    bool in_redraw_ = false;
+};
+
+}  // namespace bench::logic

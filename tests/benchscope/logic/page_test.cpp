@@ -1,0 +1,260 @@
+// The logic-analyser page with real input events, headless, against the
+// virtual instrument: the knob and the reading kind, a run from the run
+// button, the search fields and buttons, drawing generator bits with the
+// mouse, the generator file, the statistics window and the VCD export.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QSignalSpy>
+#include <QTest>
+#include <QToolButton>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+
+#include "benchscope/controls/osc_knob.h"
+#include "benchscope/controls/scope_chart.h"
+#include "benchscope/logic/lan_page.h"
+#include "benchscope/page/bench_context.h"
+#include "benchscope/page/ui_hooks.h"
+#include "platform/com/runtime.h"
+#include "simulator/bench.h"
+
+namespace bench::logic {
+namespace {
+
+using nlohmann::json;
+using Axis = controls::ScopeChart::Axis;
+constexpr int kWaitMs = 30000;
+
+class LanPageTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
+        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        dir_ = runtime + "/" + name;
+        mkdir(dir_.c_str(), 0700);
+        setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+        serial_ = "orvx2_0006" + std::to_string(std::hash<std::string>{}(name) % 90 + 10);
+        sim::Bench::instance().configure(
+            json{{"speed", "max"}, {"devices", {{{"serial", serial_}}}}});
+        sim::Bench::instance().setDigital(
+            serial_, {{"sources",
+                       {{{"type", "counter"},
+                         {"lines", {"A.0", "A.1", "A.2", "A.3", "A.4", "A.5", "A.6", "A.7"}},
+                         {"rate", 1e6}}}}});
+        ASSERT_TRUE(context_.session().device_open());
+        hooks_ = std::make_unique<page::ui::ScopedHooks>(page::ui::Hooks{
+            [this](QWidget*, const page::ui::Message& m) {
+                messages_ << m.text;
+                return page::ui::Answer::Yes;
+            },
+            [this](QWidget*, const page::ui::FileDialog&) { return file_; },
+            [this](QWidget*, const page::ui::FileDialog&) { return file_; },
+            [](const QString&) { return true; },
+            [](const QString&, const QStringList&, const QString&) { return true; }});
+        page_ = std::make_unique<LanPage>(context_);
+        page_->resize(1200, 700);
+        page_->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(page_.get()));
+    }
+    void TearDown() override {
+        if (page_) page_->stopRun();
+        page_.reset();
+        hooks_.reset();
+        context_.session().device_close();
+    }
+
+    template <class T>
+    T* find(const char* name) {
+        T* w = page_->findChild<T*>(QString::fromLatin1(name));
+        EXPECT_NE(w, nullptr) << name;
+        return w;
+    }
+
+    void capture() {
+        QSignalSpy done(&page_->runner(), &LanRunner::captureReady);
+        QTest::mouseClick(find<QToolButton>("sbLANRun"), Qt::LeftButton);
+        ASSERT_TRUE(done.wait(kWaitMs));
+        QTest::qWait(10);
+    }
+
+    QAction* action(const char* name) {
+        return page_->findChild<QAction*>(QString::fromLatin1(name));
+    }
+
+    std::string dir_, serial_;
+    page::BenchContext context_;
+    std::unique_ptr<page::ui::ScopedHooks> hooks_;
+    std::unique_ptr<LanPage> page_;
+    QStringList messages_;
+    QString file_;
+};
+
+TEST_F(LanPageTest, KnobChoosesTheReadingKind) {
+    auto* knob = find<controls::TOscKnob>("knLANFrecDiv");
+    auto* kind = find<QLabel>("pnLANViewReadType");
+    EXPECT_EQ(kind->text(), "Buf");
+    knob->setFocus();
+    for (int i = 0; i < 10; ++i) QTest::keyClick(knob, Qt::Key_Down);
+    EXPECT_EQ(knob->IndexSelectData(), 21);
+    EXPECT_EQ(kind->text(), "Pipe");
+    // 16 channels read buffered at any rate.
+    QTest::mouseClick(find<QToolButton>("sbLANModeBusA"), Qt::LeftButton);
+    EXPECT_EQ(kind->text(), "Buf");
+    // The fast rates release the bus B modes.
+    QTest::keyClick(knob, Qt::Key_End);
+    EXPECT_FALSE(find<QToolButton>("sbLANModeBusA")->isChecked());
+    EXPECT_FALSE(find<QToolButton>("sbLANModeBusA")->isEnabled());
+}
+
+TEST_F(LanPageTest, RunButtonCapturesAndDraws) {
+    auto* run = find<QToolButton>("sbLANRun");
+    QSignalSpy started(page_.get(), &page::MeasuringPage::runStarted);
+    QSignalSpy stopped(page_.get(), &page::MeasuringPage::runStopped);
+    capture();
+    EXPECT_EQ(started.count(), 1);
+    EXPECT_EQ(stopped.count(), 1);
+    EXPECT_EQ(run->text(), "Запуск");
+    EXPECT_FALSE(run->isChecked());
+    EXPECT_EQ(page_->data().capture.countA(), 1544u);
+    auto* chart = find<controls::ScopeChart>("chLAN");
+    EXPECT_GT(chart->seriesPointCount(0), 0u);
+    EXPECT_EQ(chart->seriesPointCount(8), 0u);  // bus B not captured
+    // Zoom out to 1:20 from the list: the view spans 20 times more.
+    const double before = page_->visibleSpan();
+    auto* zoom = find<QComboBox>("cbLANZoom");
+    zoom->setFocus();
+    for (int i = 0; i < 6; ++i) QTest::keyClick(zoom, Qt::Key_Up);
+    EXPECT_EQ(zoom->currentText(), "1:20");
+    EXPECT_NEAR(page_->visibleSpan(), before * 20, before * 1e-9);
+}
+
+TEST_F(LanPageTest, SearchFieldsAndButtons) {
+    capture();
+    auto* hex = find<QLineEdit>("edLANFindHEX");
+    hex->setFocus();
+    hex->selectAll();
+    QTest::keyClicks(hex, "a5");
+    QTest::keyClick(hex, Qt::Key_Return);
+    EXPECT_EQ(find<QLineEdit>("edLANFindBIN")->text(), "10100101");
+    EXPECT_EQ(find<QLineEdit>("edLANFindDEC")->text(), "165");
+    QTest::mouseClick(find<QToolButton>("spbtOpenLANFindForward"), Qt::LeftButton);
+    ASSERT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
+    const auto& d = page_->data();
+    const std::size_t i = d.get_lan_ch_index(0, page_->markerTime(1) + 1e-9);
+    ASSERT_LT(i, d.capture.a.size());
+    EXPECT_EQ(d.capture.a[i], 0xA5);
+    // Forward again: the next 0xA5 is one counter turn later.
+    QTest::mouseClick(find<QToolButton>("spbtOpenLANFindForward"), Qt::LeftButton);
+    const std::size_t j = d.get_lan_ch_index(0, page_->markerTime(1) + 1e-9);
+    EXPECT_EQ(j, i + 256);
+    // A value that is not there.
+    auto* dec = find<QLineEdit>("edLANFindBIN");
+    dec->setFocus();
+    dec->selectAll();
+    QTest::keyClicks(dec, "1");
+    QTest::keyClick(dec, Qt::Key_Return);
+    QTest::mouseClick(find<QToolButton>("spbtOpenLANFindBack"), Qt::LeftButton);
+    EXPECT_TRUE(messages_.isEmpty());  // 0x01 lies before the marker
+    QTest::mouseClick(find<QRadioButton>("rbLANFindSourceBusB"), Qt::LeftButton);
+    QTest::mouseClick(find<QToolButton>("spbtOpenLANFindForward"), Qt::LeftButton);
+    ASSERT_EQ(messages_.size(), 1);
+    EXPECT_EQ(messages_[0], "Шина B не содержит данных для поиска.");
+}
+
+TEST_F(LanPageTest, DrawingGeneratorBitsWithTheMouse) {
+    QTest::mouseClick(find<QToolButton>("sbLANModeBusG"), Qt::LeftButton);
+    ASSERT_TRUE(page_->data().generator_on);
+    auto* chart = find<controls::ScopeChart>("chLAN");
+    QCPAxis* x = chart->axis(Axis::Bottom);
+    QCPAxis* y = chart->axis(Axis::Left);
+    const double step = page_->data().generator_td * page_->data().multiplier;
+    const auto at = [&](double row, double level) {
+        return QPoint(static_cast<int>(x->coordToPixel((row + 0.5) * step)),
+                      static_cast<int>(y->coordToPixel(level)));
+    };
+    // Left button over B.3 (4 < y < 5) from row 10 to row 20 sets bit 3.
+    QTest::mousePress(chart, Qt::LeftButton, {}, at(10, 4.5));
+    QMouseEvent move(QEvent::MouseMove, at(20, 4.5), chart->mapToGlobal(at(20, 4.5)), Qt::NoButton,
+                     Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(chart, &move);
+    QTest::mouseRelease(chart, Qt::LeftButton, {}, at(20, 4.5));
+    const GeneratorTable& t = page_->data().generator;
+    for (int r = 10; r <= 20; ++r) EXPECT_EQ(t.row(r), 0x08) << r;
+    EXPECT_EQ(t.row(9), 0);
+    EXPECT_EQ(t.row(21), 0);
+    // The right button clears them again.
+    QTest::mousePress(chart, Qt::RightButton, {}, at(12, 4.5));
+    QMouseEvent back(QEvent::MouseMove, at(15, 4.5), chart->mapToGlobal(at(15, 4.5)), Qt::NoButton,
+                     Qt::RightButton, Qt::NoModifier);
+    QApplication::sendEvent(chart, &back);
+    QTest::mouseRelease(chart, Qt::RightButton, {}, at(15, 4.5));
+    EXPECT_EQ(t.row(11), 0x08);
+    for (int r = 12; r <= 15; ++r) EXPECT_EQ(t.row(r), 0) << r;
+    EXPECT_EQ(t.row(16), 0x08);
+    EXPECT_GT(chart->seriesPointCount(11), 0u);  // B.3 shows the table
+}
+
+TEST_F(LanPageTest, GeneratorFileStatisticsAndVcd) {
+    capture();
+    // Fill from bus A, save, load a file of the wrong size: refused.
+    action("miLANFillGenFromBusA")->trigger();
+    EXPECT_EQ(page_->data().generator.row(5), page_->data().capture.a[5]);
+    std::filesystem::remove(dir_ + "/gen.dat");
+    file_ = QString::fromStdString(dir_ + "/gen");
+    action("spbtSaveGeneratorData")->trigger();
+    EXPECT_EQ(std::filesystem::file_size(dir_ + "/gen.dat"), 1544u);
+    EXPECT_TRUE(messages_.isEmpty());
+    // Saving over it asks first ("yes" here).
+    action("spbtSaveGeneratorData")->trigger();
+    ASSERT_EQ(messages_.size(), 1);
+    EXPECT_TRUE(messages_[0].contains("уже существует"));
+    messages_.clear();
+    std::ofstream(dir_ + "/short.dat", std::ios::binary) << std::string(100, '\x7f');
+    file_ = QString::fromStdString(dir_ + "/short.dat");
+    const uint8_t kept = page_->data().generator.row(5);
+    action("spbtOpenGeneratorData")->trigger();
+    ASSERT_EQ(messages_.size(), 1);
+    EXPECT_TRUE(messages_[0].contains("1544"));
+    EXPECT_EQ(page_->data().generator.row(5), kept);
+    file_ = QString::fromStdString(dir_ + "/gen.dat");
+    messages_.clear();
+    action("spbtOpenGeneratorData")->trigger();
+    EXPECT_TRUE(messages_.isEmpty());
+
+    action("miLANStatShow")->trigger();
+    ASSERT_TRUE(page_->statisticsWindow()->isVisible());
+    // A.0 toggles every sample at 1 MHz: 1 us pulses and pauses, 500 kHz.
+    EXPECT_EQ(page_->statisticsWindow()->findChild<QLabel*>("lbTiChA0")->text(), " 1.00 мкс");
+    EXPECT_EQ(page_->statisticsWindow()->findChild<QLabel*>("lbFsChA0")->text(), "500.0 кГц");
+    page_->statisticsWindow()->hide();
+
+    file_ = QString::fromStdString(dir_ + "/cap.vcd");
+    action("miLANExportVcd")->trigger();
+    std::ifstream in(dir_ + "/cap.vcd");
+    std::string first;
+    std::getline(in, first);
+    EXPECT_EQ(first.rfind("$comment", 0), 0u);
+}
+
+}  // namespace
+}  // namespace bench::logic
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    QApplication app(argc, argv);
+    const bool com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED) == S_OK;
+    const int rc = RUN_ALL_TESTS();
+    if (com) CoUninitialize();
+    return rc;
+}
