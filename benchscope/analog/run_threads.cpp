@@ -12,6 +12,10 @@ RunThreads::~RunThreads() {
         if (AcquisitionThread* t = p) {
             t->terminateJob();
             t->wait();
+            // Qt's wait is invisible to thread checkers: the acquire shows
+            // that the worker's last write to the page's state comes before
+            // the page frees it.
+            (void)t->jobEnded();
         }
     }
 }

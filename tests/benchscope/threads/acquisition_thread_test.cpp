@@ -6,7 +6,6 @@
 
 #include <QCoreApplication>
 #include <QPointer>
-#include <QSignalSpy>
 #include <QTest>
 #include <stdexcept>
 
@@ -27,18 +26,20 @@ public:
     }
 };
 
+// The end is taken as the pages take it: queued to an object of the GUI
+// thread, which reads the job's results only after jobEnded().
 TEST(AcquisitionThread, FailingJobEndsTheRunInsteadOfTheProgram) {
     QPointer<AcquisitionThread> thread =
         new AcquisitionThread(std::make_unique<ThrowingJob>(), false);
+    QObject page;
     std::string failure;
     bool ended = false;
-    QObject::connect(
-        thread, &AcquisitionThread::jobFinished, thread,
-        [&] {
-            failure = thread->failure();
-            ended = true;
-        },
-        Qt::DirectConnection);
+    QObject::connect(thread, &AcquisitionThread::jobFinished, &page, [&] {
+        // Queued ahead of the thread's own deletion, so it is still there.
+        ASSERT_FALSE(thread.isNull());
+        ended = thread->jobEnded();
+        failure = thread->failure();
+    });
     bench::analog::launch(thread);
     ASSERT_TRUE(QTest::qWaitFor([&] { return ended; }, 5000));
     EXPECT_EQ(failure, "IDevice.Transfer failed");
@@ -49,12 +50,19 @@ TEST(AcquisitionThread, FailingJobEndsTheRunInsteadOfTheProgram) {
 TEST(AcquisitionThread, StopEndsAJobThatWaitsForData) {
     QPointer<AcquisitionThread> thread =
         new AcquisitionThread(std::make_unique<WaitForStopJob>(), true);
-    QSignalSpy finished(thread.data(), &AcquisitionThread::jobFinished);
+    QObject page;
+    int finished = 0;
+    bool byUser = false;
+    QObject::connect(thread, &AcquisitionThread::jobFinished, &page, [&] {
+        ++finished;
+        byUser = thread && thread->terminatedByUser();
+    });
     bench::analog::launch(thread);
     thread->terminateJob();
-    EXPECT_TRUE(finished.wait(5000) || finished.count() == 1);
-    EXPECT_TRUE(thread->terminatedByUser());
+    EXPECT_TRUE(QTest::qWaitFor([&] { return finished == 1; }, 5000));
+    EXPECT_TRUE(byUser);
     EXPECT_TRUE(QTest::qWaitFor([&] { return thread.isNull(); }, 5000));
+    EXPECT_EQ(finished, 1);
 }
 
 }  // namespace
