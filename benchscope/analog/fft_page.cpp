@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSize>
 #include <QTimer>
@@ -248,9 +249,23 @@ void FftPage::buildControls() {
     }
     right->addStretch(1);
 
+    // The controls scroll on a low screen instead of making the window taller.
+    auto* panel = new QWidget;
+    panel->setObjectName(QStringLiteral("pnFFTControls"));
+    panel->setLayout(right);
+    right->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("scFFTControls"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(panel);
+    scroll->setMinimumWidth(panel->minimumSizeHint().width() +
+                            scroll->verticalScrollBar()->sizeHint().width());
+
     auto* layout = new QHBoxLayout(this);
     layout->addLayout(left, 1);
-    layout->addLayout(right);
+    layout->addWidget(scroll);
 
     updateRunButtons();
     updateBufPipeButton();

@@ -12,6 +12,7 @@
 #include "benchscope/shell/main_window.h"
 #include "benchscope/shell/pages.h"
 #include "benchscope/shell/paths.h"
+#include "benchscope/shell/widget_map.h"
 #include "platform/com/runtime.h"
 
 int main(int argc, char** argv) {
@@ -48,6 +49,9 @@ int main(int argc, char** argv) {
         bench::page::BenchContext context;
         bench::shell::TfmMain window(context, options);
         window.show();
+        // A script driving the program with X events reads where to click.
+        if (const char* map = std::getenv("BENCHSCOPE_WIDGET_MAP"); map && *map)
+            bench::shell::start_widget_map(window, QString::fromLocal8Bit(map));
         if (screenshot)
             bench::shell::start_demo_screenshot(
                 window, QString::fromStdString(options.commandLine.demo_screenshot),

@@ -1,5 +1,9 @@
 // The main window with the program's own pages, as the program starts it.
+#include <QGuiApplication>
+#include <QScreen>
 #include <QSignalSpy>
+#include <QTabBar>
+#include <QTabWidget>
 
 #include "benchscope/shell/pages.h"
 #include "tests/benchscope/shell/shell_fixture.h"
@@ -51,6 +55,56 @@ TEST_F(RealPagesTest, ASpectrumRunRightAfterAnOscilloscopeStopGetsItsFrame) {
     double mean = 0;
     EXPECT_TRUE(fft->channelMean(0, &mean));
     EXPECT_TRUE(messages.empty());
+}
+
+// Workshop laptops have small screens: the window opens within the screen,
+// whatever placement was saved, and stays there while the user clicks from
+// page to page (each page brings its own parameter panels).
+TEST_F(RealPagesTest, TheWindowStaysOnTheScreenFromPageToPage) {
+    configure({{{"serial", "orvx2_000393"}}});
+    const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+    const std::string placements[] = {
+        "",  // first start
+        "[pos]\nfmMainLeft=10\nfmMainTop=-71\nfmMainWidth=1200\nfmMainHeight=1344\n",
+        "[pos]\nfmMainLeft=-300\nfmMainTop=-21\nfmMainWidth=5000\nfmMainHeight=700\n",
+    };
+    for (const std::string& placement : placements) {
+        SCOPED_TRACE(placement);
+        writeSettings(placement);
+        auto o = options();
+        o.pageFactory = bench::shell::createPages;
+        auto& w = start(std::move(o));
+        QTest::qWait(50);
+        auto describe = [&] {
+            const QRect f = w.frameGeometry();
+            return QStringLiteral("frame %1,%2 %3x%4 min %5x%6 in %7x%8")
+                .arg(f.x())
+                .arg(f.y())
+                .arg(f.width())
+                .arg(f.height())
+                .arg(w.minimumSizeHint().width())
+                .arg(w.minimumSizeHint().height())
+                .arg(available.width())
+                .arg(available.height())
+                .toStdString();
+        };
+        EXPECT_TRUE(available.contains(w.frameGeometry())) << describe();
+        QTabBar* tabs = w.pgcntrMain()->tabBar();
+        for (int i : {1, 0, 2, 0, 1}) {
+            QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, tabs->tabRect(i).center());
+            QTest::qWait(20);
+            ASSERT_EQ(w.pgcntrMain()->currentIndex(), i);
+            EXPECT_TRUE(available.contains(w.frameGeometry())) << "page " << i << " " << describe();
+        }
+        stop();
+        // What was saved lies on the screen too.
+        ini::IniFile saved(settingsFile());
+        const QRect r(saved.ReadInteger("pos", "fmMainLeft", -9999),
+                      saved.ReadInteger("pos", "fmMainTop", -9999),
+                      saved.ReadInteger("pos", "fmMainWidth", 0),
+                      saved.ReadInteger("pos", "fmMainHeight", 0));
+        EXPECT_TRUE(available.contains(r));
+    }
 }
 
 }  // namespace
