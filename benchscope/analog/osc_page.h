@@ -328,6 +328,10 @@ private:
     bool is_orvx2_ = false;
     bool stream_ = false;
     double time_per_div_ = 1e-3;
+    // The time base of the acquisition in flight, and of the frame shown
+    // (0 for a frame from a file).
+    double acquired_time_per_div_ = 1e-3;
+    double frame_time_per_div_ = 0;
     int capacity_ = kOscBufferCapacity;
     int pretrigger_ = 100;
     double tq_ = 0;

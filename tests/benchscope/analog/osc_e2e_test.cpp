@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -610,6 +612,121 @@ INSTANTIATE_TEST_SUITE_P(Sources, OscChannelTiming,
                                            MarkCase{"TriggerOnB", true, Source::B, true, 100},
                                            MarkCase{"External", true, Source::External, true, 100}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the controls driven with real input events ----
+
+// One wheel notch (or several) over the middle of `w`.
+void wheel(QWidget* w, int notches) {
+    const QPointF at(w->width() / 2.0, w->height() / 2.0);
+    QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                  Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &e);
+}
+
+// The point at `radius` pixels from the knob's centre towards position `i`.
+QPoint knob_point(const controls::TOscKnob* knob, int i, double radius) {
+    const double a = knob->Model().position_angle(i) * std::numbers::pi / 180;
+    return QPoint(static_cast<int>(std::lround(knob->X() - std::sin(a) * radius)),
+                  static_cast<int>(std::lround(knob->Y() - std::cos(a) * radius)));
+}
+
+// Index of a time-base step by its label.
+int time_step(const controls::TOscKnob* knob, const std::string& label) {
+    const auto& positions = knob->Model().positions();
+    for (size_t i = 0; i < positions.size(); ++i)
+        if (positions[i].label() == label) return static_cast<int>(i);
+    return -1;
+}
+
+class OscControlsByHand : public OscEndToEnd {
+protected:
+    void single_run() {
+        QSignalSpy stopped(page_.get(), &OscPage::runStopped);
+        QTest::mouseClick(ui().sbOscRunSingle, Qt::LeftButton);
+        ASSERT_TRUE(page_->isRunning());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stopped.count() == 1; }, kWaitMs));
+    }
+    // The knob's highlight, its read-out and the acquisition tell the same
+    // time base, and a frame drawn with it spans ten of its divisions.
+    void expect_time_base(const std::string& label, double seconds, bool framed) {
+        const controls::TDoubleKnob* knob = ui().knOscTimeDiv;
+        SCOPED_TRACE(label);
+        EXPECT_EQ(knob->IndexSelectData(), time_step(knob, label));
+        EXPECT_EQ(knob->CaptionText().toStdString(), label);
+        EXPECT_DOUBLE_EQ(knob->GetCurValueReal(), seconds);
+        EXPECT_DOUBLE_EQ(page_->timePerDivision(), seconds);
+        if (framed) {
+            // The time axis shows ten divisions of it (the frame may be
+            // longer where the instrument cannot sample that fast).
+            const QCPRange shown = ui().chOsc->axisRange(controls::ScopeChart::Axis::Bottom);
+            const double span = shown.size() / page_->timeUnit().multiplier;
+            EXPECT_NEAR(span, 10 * seconds, 0.03 * 10 * seconds);
+            EXPECT_GE(page_->countA() * page_->samplePeriod(), 0.97 * span);
+        }
+    }
+};
+
+TEST_F(OscControlsByHand, TimeBaseKnobAgreesWithTheAcquisitionAfterEveryTurn) {
+    set_up_trigger_at_zero(false);
+    controls::TDoubleKnob* knob = ui().knOscTimeDiv;
+    knob->SetIndexSelectData(time_step(knob, "2мс"));
+    page_->knOscTimeDivChange();
+    ASSERT_NO_FATAL_FAILURE(single_run());
+    expect_time_base("2мс", 2e-3, true);
+
+    // Wheel notches down lengthen the time base, whether a frame is shown
+    // or not; every run then takes the new one.
+    const std::pair<const char*, double> down[] = {{"5мс", 5e-3}, {"10мс", 10e-3}, {"20мс", 20e-3}};
+    for (const auto& [label, seconds] : down) {
+        wheel(knob, -1);
+        expect_time_base(label, seconds, false);
+        ASSERT_NO_FATAL_FAILURE(single_run());
+        expect_time_base(label, seconds, true);
+    }
+    // Up to the shortest steps, with the wheel and with keys.
+    wheel(knob, 4);
+    expect_time_base("1мс", 1e-3, false);
+    ASSERT_NO_FATAL_FAILURE(single_run());
+    wheel(knob, 1);
+    expect_time_base("0,5мс", 0.5e-3, false);
+    ASSERT_NO_FATAL_FAILURE(single_run());
+    expect_time_base("0,5мс", 0.5e-3, true);
+    QTest::keyClick(knob, Qt::Key_Right);
+    expect_time_base("0,2мс", 0.2e-3, false);
+    ASSERT_NO_FATAL_FAILURE(single_run());
+    expect_time_base("0,2мс", 0.2e-3, true);
+    QTest::keyClick(knob, Qt::Key_Left);
+    expect_time_base("0,5мс", 0.5e-3, false);
+
+    // A drag from the cursor to the 10 ms label takes 10 ms and nothing else.
+    const int from = knob->IndexSelectData();
+    const int to = time_step(knob, "10мс");
+    QTest::mousePress(knob, Qt::LeftButton, Qt::NoModifier, knob_point(knob, from, 8));
+    QTest::mouseMove(knob, knob_point(knob, (from + to) / 2, 12));
+    QTest::mouseMove(knob, knob_point(knob, to, 12));
+    QTest::mouseRelease(knob, Qt::LeftButton, Qt::NoModifier, knob_point(knob, to, 12));
+    expect_time_base("10мс", 10e-3, false);
+    ASSERT_NO_FATAL_FAILURE(single_run());
+    expect_time_base("10мс", 10e-3, true);
+}
+
+TEST_F(OscControlsByHand, TimeBaseKnobTurnsDuringACyclicRun) {
+    set_up_trigger_at_zero(false);
+    controls::TDoubleKnob* knob = ui().knOscTimeDiv;
+    knob->SetIndexSelectData(time_step(knob, "1мс"));
+    page_->knOscTimeDivChange();
+    QTest::mouseClick(ui().sbOscRun, Qt::LeftButton);
+    ASSERT_TRUE(wait_frames(1));
+    wheel(knob, -1);
+    expect_time_base("2мс", 2e-3, false);
+    // The frames drawn from now on have the new time base, and the knob
+    // stays where it was turned.
+    const size_t before = checks_.size();
+    ASSERT_TRUE(wait_frames(before + 3));
+    QTest::mouseClick(ui().sbOscRun, Qt::LeftButton);
+    ASSERT_FALSE(page_->isRunning());
+    expect_time_base("2мс", 2e-3, true);
+}
 
 }  // namespace
 }  // namespace bench::analog
