@@ -736,6 +736,23 @@ void FftPage::updateScrollBar() {
     updating_scroll_ = false;
 }
 
+bool FftPage::resetZero() {
+    // Volts start at the bottom; decibels return to their own range, which
+    // moving a zero would wreck (a −60…25 dB axis becomes 0…85).
+    for (int ch = 0; ch < 2; ++ch) {
+        const AmplitudeScale scale = scaleOf(ch);
+        if (scale == AmplitudeScale::Linear) {
+            const AxisRange now = axisRange(ch);
+            if (now.span() > 0) setAxis(ch, {0.0, now.span()});
+        } else {
+            setAxis(ch, amplitude_axis(scale, gainOf(ch)));
+        }
+    }
+    chFFT_->replot();
+    chFFTAfterDraw();
+    return true;
+}
+
 void FftPage::chFFTAfterDraw() {
     if (following_axes_) return;
     following_axes_ = true;

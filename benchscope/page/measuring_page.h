@@ -84,6 +84,10 @@ public:
     // is locked as a whole).
     virtual QList<QAction*> lockedActions() const { return {}; }
 
+    // "Сброс нуля" for a page whose axes need more than the chart's own
+    // zero reset (a decibel axis has no zero to move): true when done.
+    virtual bool resetZero() { return false; }
+
     // Mean value of channel 0 (A) or 1 (B) in the last frame, for the
     // calibration window's "Uconst -> [Uиз]"; false when there is none.
     virtual bool channelMean(int /*channel*/, double* /*value*/) const { return false; }

@@ -674,7 +674,7 @@ void TfmMain::tbZoomClick() {
 void TfmMain::tbResetZoomClick() {
     MeasuringPage* page = activePage();
     controls::ScopeChart* chart = page ? page->chart() : nullptr;
-    if (!chart) return;
+    if (!chart || page->resetZero()) return;
     const bool spectrum = pages_.size() > kFftPage && page == pages_[kFftPage];
     chart->resetZero(spectrum ? controls::ScopeChart::ZeroPlacement::Bottom
                               : controls::ScopeChart::ZeroPlacement::Centre);

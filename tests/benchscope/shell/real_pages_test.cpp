@@ -4,6 +4,9 @@
 #include <QSignalSpy>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QToolBar>
+#include <QToolButton>
+#include <algorithm>
 
 #include "benchscope/shell/pages.h"
 #include "tests/benchscope/shell/shell_fixture.h"
@@ -105,6 +108,54 @@ TEST_F(RealPagesTest, TheWindowStaysOnTheScreenFromPageToPage) {
                       saved.ReadInteger("pos", "fmMainHeight", 0));
         EXPECT_TRUE(available.contains(r));
     }
+}
+
+// A button of a tool bar of the main window, as the user sees it.
+QWidget* toolButtonOf(bench::shell::TfmMain& w, const char* command) {
+    QAction* a = w.command(QString::fromLatin1(command));
+    for (QToolBar* bar : w.findChildren<QToolBar*>())
+        if (QWidget* b = bar->widgetForAction(a); b && b->isVisible()) return b;
+    return nullptr;
+}
+
+// "Сброс нуля" on a spectrum in decibels keeps the decibel axis.
+TEST_F(RealPagesTest, ZeroResetKeepsADecibelSpectrum) {
+    configure(
+        {{{"serial", "orvx2_000394"},
+          {"signals", {{"A", {{"type", "sine"}, {"amplitude", 1.0}, {"frequency", 1000}}}}}}});
+    auto o = options();
+    o.pageFactory = bench::shell::createPages;
+    auto& w = start(std::move(o));
+    ASSERT_TRUE(context->deviceOpen());
+    QTabBar* tabs = w.pgcntrMain()->tabBar();
+    QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, tabs->tabRect(1).center());
+    bench::page::MeasuringPage* fft = w.pages()[1];
+    ASSERT_EQ(w.activePage(), fft);
+    auto* db = fft->findChild<QToolButton*>(QStringLiteral("spbtFFTCh1dB"));
+    ASSERT_NE(db, nullptr);
+    QTest::mouseClick(db, Qt::LeftButton);
+    ASSERT_TRUE(db->isChecked());
+    QSignalSpy stopped(fft, &bench::page::MeasuringPage::runStopped);
+    QTest::mouseClick(fft->singleRunButton(), Qt::LeftButton);
+    ASSERT_TRUE(waitFor([&] { return stopped.count() == 1; }));
+    using Axis = bench::controls::ScopeChart::Axis;
+    const QCPRange before = fft->chart()->axisRange(Axis::Left);
+    EXPECT_NEAR(before.lower, -60.1, 1e-9);
+
+    QWidget* reset = toolButtonOf(w, "tbResetZoom");
+    ASSERT_NE(reset, nullptr);
+    QTest::mouseClick(reset, Qt::LeftButton);
+    const QCPRange after = fft->chart()->axisRange(Axis::Left);
+    EXPECT_NEAR(after.lower, before.lower, 1e-9);
+    EXPECT_NEAR(after.upper, before.upper, 1e-9);
+    EXPECT_TRUE(db->isChecked());
+    // Channel A's peak (1 V against 0.775 V: about +2 dB) stands on it.
+    const auto* chart = fft->chart();
+    double peak = -1e9;
+    for (int id = 0; id < chart->seriesCount(); ++id)
+        for (double y : chart->seriesY(id)) peak = std::max(peak, y);
+    EXPECT_GT(peak, -3.0);
+    EXPECT_LT(peak, after.upper);
 }
 
 }  // namespace
