@@ -103,7 +103,8 @@ bool OscPage::start_osc_acquisition() {
     }
     // The box shows the differential level as the instrument gets it.
     differential_fallback_ = cmd.differential_level;
-    ui_.edOscTriggerDif->setText(QString::number(cmd.differential_level, 'g', 6));
+    differential_text_ = QString::number(cmd.differential_level, 'g', 6);
+    if (box_shows_differential_) ui_.edOscTriggerDif->setText(differential_text_);
     previous_range_ = {cmd.range_a, cmd.range_b};
     acquired_time_per_div_ = time_per_div_;
     try {
@@ -150,16 +151,22 @@ void OscPage::showAcquisition() {
     copy_frame(*state_, frame_);
     has_frame_ = !frame_.empty();
     frame_time_per_div_ = acquired_time_per_div_;
+    last_progress_ms_ = nowMs();
+    updateWaiting();
     draw_osc();
 }
 
 void OscPage::runBegan() {
+    last_progress_ms_ = nowMs();
+    timerWaiting_->start();
     updateRunButtons();
     emit runStarted();
 }
 
 void OscPage::runEnded() {
     timerResetOscTrigger_->stop();
+    timerWaiting_->stop();
+    updateWaiting();
     updateRunButtons();
     emit runStopped();
 }

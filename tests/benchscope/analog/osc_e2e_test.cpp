@@ -6,6 +6,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -726,6 +727,71 @@ TEST_F(OscControlsByHand, TimeBaseKnobTurnsDuringACyclicRun) {
     QTest::mouseClick(ui().sbOscRun, Qt::LeftButton);
     ASSERT_FALSE(page_->isRunning());
     expect_time_base("2мс", 2e-3, true);
+}
+
+// A press on the chart at `from` volts on channel A's axis, dragged to `to`.
+void drag_on_chart(controls::ScopeChart* chart, double from, double to) {
+    chart->replot();
+    QCPAxis* axis = chart->axis(controls::ScopeChart::Axis::Left);
+    const QRect plot = chart->axisRect()->rect();
+    const int x = plot.left() + plot.width() * 3 / 5;
+    const auto at = [&](double v) {
+        return QPoint(x, static_cast<int>(std::lround(axis->coordToPixel(v))));
+    };
+    QTest::mousePress(chart, Qt::LeftButton, Qt::NoModifier, at(from));
+    QTest::mouseMove(chart, at((from + to) / 2));
+    QTest::mouseMove(chart, at(to));
+    QTest::mouseRelease(chart, Qt::LeftButton, Qt::NoModifier, at(to));
+}
+
+void type_into(QLineEdit* box, const QString& text) {
+    box->setFocus();
+    box->selectAll();
+    QTest::keyClicks(box, text);
+    QTest::keyClick(box, Qt::Key_Return);
+}
+
+TEST_F(OscControlsByHand, TriggerBoxShowsTheLevelAndAWaitingRunSaysSo) {
+    set_up_trigger_at_zero(false);
+    QLineEdit* box = ui().edOscTriggerDif;
+    page_->setTriggerLevel(OscPage::kChannelA, 1.0);
+    EXPECT_TRUE(box->isEnabled());
+    EXPECT_EQ(box->text(), QStringLiteral("1"));
+
+    // Dragging the marker above the 2 V sine: the box follows it.
+    drag_on_chart(ui().chOsc, 1.0, 3.0);
+    const double level = page_->triggerLevel(OscPage::kChannelA);
+    EXPECT_NEAR(level, 3.0, 0.1);
+    EXPECT_EQ(box->text(), QString::number(level, 'g', 4));
+
+    // No trigger comes: the chart says the instrument is waiting.
+    QTest::mouseClick(ui().sbOscRun, Qt::LeftButton);
+    ASSERT_TRUE(page_->isRunning());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page_->waitingLabel()->isVisible(); }, kWaitMs));
+    EXPECT_TRUE(checks_.empty());
+    // A level typed in the box (with a decimal comma) moves the marker; the
+    // trigger comes and the sign goes.
+    type_into(box, QStringLiteral("0,5"));
+    EXPECT_DOUBLE_EQ(page_->triggerLevel(OscPage::kChannelA), 0.5);
+    EXPECT_EQ(box->text(), QStringLiteral("0.5"));
+    ASSERT_TRUE(wait_frames(1));
+    EXPECT_FALSE(page_->waitingLabel()->isVisible());
+    QTest::mouseClick(ui().sbOscRun, Qt::LeftButton);
+    EXPECT_FALSE(page_->isRunning());
+    EXPECT_FALSE(page_->waitingLabel()->isVisible());
+
+    // The differential kind has its own typed level; the absolute level
+    // comes back with its kind. Text that is no number moves nothing.
+    QTest::mouseClick(ui().sbOscTriggerDif, Qt::LeftButton);
+    EXPECT_EQ(box->text(), QStringLiteral("0.5"));
+    type_into(box, QStringLiteral("1.5"));
+    EXPECT_EQ(page_->acquisitionSettings().trigger.differential_text, "1.5");
+    QTest::mouseClick(ui().sbOscTriggerLevel, Qt::LeftButton);
+    EXPECT_EQ(box->text(), QStringLiteral("0.5"));
+    type_into(box, QStringLiteral("abc"));
+    EXPECT_DOUBLE_EQ(page_->triggerLevel(OscPage::kChannelA), 0.5);
+    EXPECT_EQ(box->text(), QStringLiteral("0.5"));
+    EXPECT_EQ(page_->acquisitionSettings().trigger.differential_text, "1.5");
 }
 
 }  // namespace
