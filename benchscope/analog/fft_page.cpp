@@ -364,7 +364,8 @@ void FftPage::deviceChanged() {
     const instrument::DeviceKind& kind = context_.deviceKind();
     for (int ch = 0; ch < 2; ++ch) {
         // Other families stop at 2 V per division.
-        knFFTCh_[idx(ch)]->SetIndexMaxEnable(kind.is_orvx2 ? -1 : instrument::kOlderTopRange + 1);
+        knFFTCh_[idx(ch)]->SetIndexMaxEnable(
+            instrument::enabled_gain_positions(context_.deviceOpen(), kind.is_orvx2));
         sbFFTInput_[idx(ch)]->setVisible(kind.is_orvx2);
     }
 }
@@ -881,7 +882,10 @@ void FftPage::sbFFTRunClick() {
 
 bool FftPage::start_fft_acquisition() {
     // Without an instrument the thread would wait for a frame that never comes.
-    if (!context_.deviceOpen()) return false;
+    if (!context_.deviceOpen()) {
+        emit statusMessage(page::kNoInstrumentToRun);
+        return false;
+    }
     instrument::FftSettings s;
     s.device = context_.deviceKind();
     for (int ch = 0; ch < 2; ++ch) {

@@ -63,9 +63,6 @@ const char* const kHintCoupling = "Переключатель открытого
 constexpr uint64_t kWaitingAfterMs = 1000;
 constexpr int kWaitingPollMs = 250;
 
-// The highest gain position of devices other than orvx2 (2 V per division).
-constexpr int kOlderGainPositions = ins::kOlderTopRange + 1;
-
 // A knob big enough for its scale labels at a small font.
 void size_knob(TDoubleKnob* knob, int width, int height, int radius) {
     controls::shape_knob(knob, QSize(width, height), radius, 7);
@@ -563,7 +560,7 @@ void OscPage::updateDeviceKind() {
         const double value = knob->GetCurValueReal();
         {
             const QSignalBlocker block(knob);
-            knob->SetIndexMaxEnable(is_orvx2_ || !context_.deviceOpen() ? -1 : kOlderGainPositions);
+            knob->SetIndexMaxEnable(ins::enabled_gain_positions(context_.deviceOpen(), is_orvx2_));
         }
         if (knob->IndexSelectData() != before || knob->GetCurValueReal() != value) gainChange(ch);
         ui_.sbOscInputCh[static_cast<size_t>(ch)]->setVisible(is_orvx2_);

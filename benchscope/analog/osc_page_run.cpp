@@ -76,6 +76,7 @@ void OscPage::runButtonClicked(RunKind kind, bool down) {
     // Without an instrument measuring commands do nothing.
     if (down && !run_.running() && !context_.deviceOpen()) {
         updateRunButtons();
+        emit statusMessage(page::kNoInstrumentToRun);
         return;
     }
     run_.runButtonClicked(kind, down);

@@ -21,6 +21,10 @@ class ScopeChart;
 
 namespace bench::page {
 
+// A run button pressed with no instrument connected.
+inline const QString kNoInstrumentToRun =
+    QStringLiteral("Прибор не подключен: измерение не запущено");
+
 class MeasuringPage : public QWidget {
     Q_OBJECT
 public:
@@ -99,6 +103,8 @@ signals:
     void runStopped();
     // titleSuffix() changed.
     void titleSuffixChanged();
+    // A short note for the main window's status bar.
+    void statusMessage(const QString& text);
 };
 
 }  // namespace bench::page

@@ -173,6 +173,8 @@ TfmMain::TfmMain(BenchContext& context, StartOptions options, QWidget* parent)
         connect(page, &MeasuringPage::runStarted, this, [this, page] { disable_by_run(page); });
         connect(page, &MeasuringPage::runStopped, this, &TfmMain::enable_by_stop);
         connect(page, &MeasuringPage::titleSuffixChanged, this, [this] { updateTitle(); });
+        connect(page, &MeasuringPage::statusMessage, this,
+                [this](const QString& text) { statusBar()->showMessage(text, 8000); });
     }
 
     buildActions();

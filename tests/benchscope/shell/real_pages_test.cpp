@@ -2,12 +2,15 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QSignalSpy>
+#include <QStatusBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QToolBar>
 #include <QToolButton>
+#include <QWheelEvent>
 #include <algorithm>
 
+#include "benchscope/controls/osc_knob.h"
 #include "benchscope/shell/pages.h"
 #include "tests/benchscope/shell/shell_fixture.h"
 
@@ -156,6 +159,43 @@ TEST_F(RealPagesTest, ZeroResetKeepsADecibelSpectrum) {
         for (double y : chart->seriesY(id)) peak = std::max(peak, y);
     EXPECT_GT(peak, -3.0);
     EXPECT_LT(peak, after.upper);
+}
+
+// Without an instrument the run buttons say why nothing happens, and both
+// analog pages offer the same gain positions.
+TEST_F(RealPagesTest, NoInstrumentRunsSayWhyAndBothPagesShareTheGainRule) {
+    configure(nlohmann::json::array());
+    auto o = options();
+    o.pageFactory = bench::shell::createPages;
+    auto& w = start(std::move(o));
+    ASSERT_FALSE(context->deviceOpen());
+    QTabBar* tabs = w.pgcntrMain()->tabBar();
+    const char* const knobs[] = {"knOscCh1", "knFFTCh1"};
+    for (int page : {0, 1}) {
+        SCOPED_TRACE(page);
+        QTest::mouseClick(tabs, Qt::LeftButton, Qt::NoModifier, tabs->tabRect(page).center());
+        bench::page::MeasuringPage* p = w.pages()[page];
+        ASSERT_EQ(w.activePage(), p);
+        for (QAbstractButton* run : {p->singleRunButton(), p->cyclicRunButton()}) {
+            w.statusBar()->clearMessage();
+            QTest::mouseClick(run, Qt::LeftButton);
+            EXPECT_FALSE(p->isRunning());
+            EXPECT_FALSE(run->isChecked());
+            EXPECT_EQ(w.statusBar()->currentMessage(),
+                      QStringLiteral("Прибор не подключен: измерение не запущено"));
+        }
+        // The gain knob turns from 2 V to 5 V per division with the wheel.
+        // (The oscilloscope's knobs sit in its panel, docked in the window.)
+        auto* knob = w.findChild<bench::controls::TDoubleKnob*>(QString::fromLatin1(knobs[page]));
+        ASSERT_NE(knob, nullptr);
+        EXPECT_EQ(knob->IndexMaxEnable(), -1);
+        knob->SetCurValueReal(2.0);
+        const QPointF at(knob->width() / 2.0, knob->height() / 2.0);
+        QWheelEvent e(at, knob->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton,
+                      Qt::NoModifier, Qt::NoScrollPhase, false);
+        QApplication::sendEvent(knob, &e);
+        EXPECT_DOUBLE_EQ(knob->GetCurValueReal(), 5.0);
+    }
 }
 
 }  // namespace
