@@ -9,6 +9,7 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QSize>
 #include <QTimer>
@@ -248,9 +249,23 @@ void FftPage::buildControls() {
     }
     right->addStretch(1);
 
+    // The controls scroll on a low screen instead of making the window taller.
+    auto* panel = new QWidget;
+    panel->setObjectName(QStringLiteral("pnFFTControls"));
+    panel->setLayout(right);
+    right->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("scFFTControls"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(panel);
+    scroll->setMinimumWidth(panel->minimumSizeHint().width() +
+                            scroll->verticalScrollBar()->sizeHint().width());
+
     auto* layout = new QHBoxLayout(this);
     layout->addLayout(left, 1);
-    layout->addLayout(right);
+    layout->addWidget(scroll);
 
     updateRunButtons();
     updateBufPipeButton();
@@ -349,7 +364,8 @@ void FftPage::deviceChanged() {
     const instrument::DeviceKind& kind = context_.deviceKind();
     for (int ch = 0; ch < 2; ++ch) {
         // Other families stop at 2 V per division.
-        knFFTCh_[idx(ch)]->SetIndexMaxEnable(kind.is_orvx2 ? -1 : instrument::kOlderTopRange + 1);
+        knFFTCh_[idx(ch)]->SetIndexMaxEnable(
+            instrument::enabled_gain_positions(context_.deviceOpen(), kind.is_orvx2));
         sbFFTInput_[idx(ch)]->setVisible(kind.is_orvx2);
     }
 }
@@ -721,6 +737,23 @@ void FftPage::updateScrollBar() {
     updating_scroll_ = false;
 }
 
+bool FftPage::resetZero() {
+    // Volts start at the bottom; decibels return to their own range, which
+    // moving a zero would wreck (a −60…25 dB axis becomes 0…85).
+    for (int ch = 0; ch < 2; ++ch) {
+        const AmplitudeScale scale = scaleOf(ch);
+        if (scale == AmplitudeScale::Linear) {
+            const AxisRange now = axisRange(ch);
+            if (now.span() > 0) setAxis(ch, {0.0, now.span()});
+        } else {
+            setAxis(ch, amplitude_axis(scale, gainOf(ch)));
+        }
+    }
+    chFFT_->replot();
+    chFFTAfterDraw();
+    return true;
+}
+
 void FftPage::chFFTAfterDraw() {
     if (following_axes_) return;
     following_axes_ = true;
@@ -849,7 +882,10 @@ void FftPage::sbFFTRunClick() {
 
 bool FftPage::start_fft_acquisition() {
     // Without an instrument the thread would wait for a frame that never comes.
-    if (!context_.deviceOpen()) return false;
+    if (!context_.deviceOpen()) {
+        emit statusMessage(page::kNoInstrumentToRun);
+        return false;
+    }
     instrument::FftSettings s;
     s.device = context_.deviceKind();
     for (int ch = 0; ch < 2; ++ch) {

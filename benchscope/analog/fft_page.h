@@ -75,6 +75,7 @@ public:
     void saveSettings(ini::IniFile& ini) const override;
     void deviceChanged() override;
     // The constant component of a channel's last block.
+    bool resetZero() override;
     bool channelMean(int channel, double* value) const override;
 
     // ---- what the page shows ----

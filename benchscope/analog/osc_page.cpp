@@ -58,8 +58,10 @@ const char* const kHintAutoRange =
 const char* const kHintXY = "Режим XY (канал A - X, канал B - Y)";
 const char* const kHintCoupling = "Переключатель открытого/закрытого входа";
 
-// The highest gain position of devices other than orvx2 (2 V per division).
-constexpr int kOlderGainPositions = ins::kOlderTopRange + 1;
+// A triggered run that has drawn nothing for this long shows that it waits
+// for its trigger; looked at this often.
+constexpr uint64_t kWaitingAfterMs = 1000;
+constexpr int kWaitingPollMs = 250;
 
 // A knob big enough for its scale labels at a small font.
 void size_knob(TDoubleKnob* knob, int width, int height, int radius) {
@@ -91,6 +93,10 @@ OscPage::OscPage(page::BenchContext& context, QWidget* parent)
     timerResetOscTrigger_ = new QTimer(this);
     timerResetOscTrigger_->setObjectName(QStringLiteral("timerResetOscTrigger"));
     timerResetOscTrigger_->setSingleShot(true);
+    timerWaiting_ = new QTimer(this);
+    timerWaiting_->setObjectName(QStringLiteral("timerWaiting"));
+    timerWaiting_->setInterval(kWaitingPollMs);
+    connect(timerWaiting_, &QTimer::timeout, this, &OscPage::updateWaiting);
     takeOptions();
 
     buildChart();
@@ -139,6 +145,13 @@ void OscPage::buildChart() {
     auto* chart = new ScopeChart(this);
     chart->setObjectName(QStringLiteral("chOsc"));
     ui_.chOsc = chart;
+    lbOscWaiting_ = new QLabel(QStringLiteral("Ожидание синхронизации…"), chart);
+    lbOscWaiting_->setObjectName(QStringLiteral("lbOscWaiting"));
+    lbOscWaiting_->setStyleSheet(
+        QStringLiteral("QLabel { background: #fff3b0; color: #202020; border: 1px solid #c0a000; "
+                       "padding: 3px 8px; }"));
+    lbOscWaiting_->setAttribute(Qt::WA_TransparentForMouseEvents);
+    lbOscWaiting_->hide();
     // One paint buffer for every layer: the chart is redrawn whole after
     // each frame, and a separately buffered overlay layer (unused here: the
     // zoom rectangle is a rubber band) doubles the cost of each repaint.
@@ -547,7 +560,7 @@ void OscPage::updateDeviceKind() {
         const double value = knob->GetCurValueReal();
         {
             const QSignalBlocker block(knob);
-            knob->SetIndexMaxEnable(is_orvx2_ || !context_.deviceOpen() ? -1 : kOlderGainPositions);
+            knob->SetIndexMaxEnable(ins::enabled_gain_positions(context_.deviceOpen(), is_orvx2_));
         }
         if (knob->IndexSelectData() != before || knob->GetCurValueReal() != value) gainChange(ch);
         ui_.sbOscInputCh[static_cast<size_t>(ch)]->setVisible(is_orvx2_);
@@ -684,6 +697,7 @@ void OscPage::setTriggerLevel(int channel, double volts) {
     const double before = ui_.chOsc->lineValue(id);
     ui_.chOsc->setLineValue(id, volts);
     ui_.chOsc->replot(QCustomPlot::rpQueuedReplot);
+    showTriggerLevel();
     if (ui_.chOsc->lineValue(id) != before) reset_trigger();
 }
 
@@ -728,7 +742,8 @@ instrument::OscSettings OscPage::acquisitionSettings() const {
                                               : ins::TriggerKind::Absolute;
     t.level_a = triggerLevel(kChannelA);
     t.level_b = triggerLevel(kChannelB);
-    t.differential_text = ui_.edOscTriggerDif->text().toStdString();
+    t.differential_text =
+        (box_shows_differential_ ? ui_.edOscTriggerDif->text() : differential_text_).toStdString();
     t.differential_fallback = differential_fallback_;
     return s;
 }
@@ -864,8 +879,14 @@ void OscPage::updateTriggerControls() {
     const bool differential = ui_.sbOscTriggerDif->isChecked();
     ui_.sbOscTriggerLevel->setEnabled(!external);
     ui_.sbOscTriggerDif->setEnabled(!external);
-    ui_.edOscTriggerDif->setEnabled(differential && !external);
-    ui_.lbOscTriggerDifUnit->setEnabled(differential && !external);
+    ui_.edOscTriggerDif->setEnabled(!external);
+    ui_.lbOscTriggerDifUnit->setEnabled(!external);
+    ui_.edOscTriggerDif->setToolTip(
+        differential ? QStringLiteral("Перепад напряжения для синхронизации, 0.2 … 20 В")
+                     : QStringLiteral("Уровень синхронизации по каналу %1, В")
+                           .arg(triggerSourceChannel() == kChannelB ? QStringLiteral("B")
+                                                                    : QStringLiteral("A")));
+    showTriggerLevel();
     const bool markers = !differential && !external && !xyMode();
     for (int ch = 0; ch < 2; ++ch) {
         const auto i = static_cast<size_t>(ch);
@@ -873,11 +894,55 @@ void OscPage::updateTriggerControls() {
     }
 }
 
+int OscPage::triggerSourceChannel() const {
+    return ui_.sbOscTriggerSourceCh2->isChecked() ? kChannelB : kChannelA;
+}
+
+void OscPage::showTriggerLevel() {
+    QLineEdit* box = ui_.edOscTriggerDif;
+    // What was typed for the differential kind stays its level.
+    if (box_shows_differential_) differential_text_ = box->text();
+    box_shows_differential_ = ui_.sbOscTriggerDif->isChecked();
+    const QString text = ui_.sbOscTriggerDif->isChecked()
+                             ? differential_text_
+                             : QString::number(triggerLevel(triggerSourceChannel()), 'g', 4);
+    if (box->text() != text) box->setText(text);
+}
+
 void OscPage::edOscTriggerDifKeyPress() {
-    const double level = ins::parse_differential_level(ui_.edOscTriggerDif->text().toStdString(),
-                                                       differential_fallback_);
-    differential_fallback_ = level;
-    reset_trigger();
+    const QString typed = ui_.edOscTriggerDif->text().trimmed();
+    if (ui_.sbOscTriggerDif->isChecked()) {
+        differential_text_ = typed;
+        const double level =
+            ins::parse_differential_level(typed.toStdString(), differential_fallback_);
+        differential_fallback_ = level;
+        reset_trigger();
+        return;
+    }
+    // A typed level moves the source channel's marker, within its axis.
+    QString number = typed;
+    number.replace(QLatin1Char(','), QLatin1Char('.'));
+    bool ok = false;
+    const double volts = number.toDouble(&ok);
+    if (ok && std::isfinite(volts)) {
+        const int channel = triggerSourceChannel();
+        const Span axis = channelAxis(channel);
+        setTriggerLevel(channel, std::clamp(volts, axis.lower, axis.upper));
+    }
+    showTriggerLevel();
+}
+
+void OscPage::updateWaiting() {
+    const bool waiting = run_.running() && ui_.sbOscTriggerOn->isChecked() &&
+                         nowMs() - last_progress_ms_ >= kWaitingAfterMs;
+    if (waiting == lbOscWaiting_->isVisible()) return;
+    if (waiting) {
+        lbOscWaiting_->adjustSize();
+        lbOscWaiting_->move((ui_.chOsc->width() - lbOscWaiting_->width()) / 2,
+                            ui_.chOsc->axisRect()->top() + 8);
+        lbOscWaiting_->raise();
+    }
+    lbOscWaiting_->setVisible(waiting);
 }
 
 void OscPage::miOscZeroCh1_10Click(int channel, int percent) {
@@ -938,6 +1003,7 @@ void OscPage::onLineMoved(int id, double value) {
             if (xyMode()) setup_osc_view();
         } else if (id == items_.trigger[i]) {
             ui_.chOsc->setToolTip(QString::fromUtf8(ch == 0 ? kHintTriggerA : kHintTriggerB));
+            showTriggerLevel();
         }
     }
 }

@@ -243,6 +243,10 @@ public:
     void chOscMouseUp(Qt::MouseButton button, QPointF position);
     void chOscAfterDraw();
 
+    // Shown over the chart while a triggered run has had no frame for a
+    // while: the instrument is waiting for its trigger.
+    const QLabel* waitingLabel() const { return lbOscWaiting_; }
+
 signals:
     // The frame's traces after inversion and arithmetic, before smoothing
     // and filter: where "До обработки" measures.
@@ -264,6 +268,11 @@ private:
     void applyTimeBase();
     void updateRunButtons();
     void updateTriggerControls();
+    // The trigger box: the differential level, or the source channel's
+    // level as its marker sets it.
+    void showTriggerLevel();
+    int triggerSourceChannel() const;
+    void updateWaiting();
     void updateChannelButton(int channel);
     void updateZoomButtons();
     void updateAutoButtons();
@@ -314,6 +323,13 @@ private:
     QActionGroup* mathGroup_ = nullptr;
     QTimer* timerRunOsc_ = nullptr;
     QTimer* timerResetOscTrigger_ = nullptr;
+    QTimer* timerWaiting_ = nullptr;
+    QLabel* lbOscWaiting_ = nullptr;
+    // When the run began or last drew a frame (ms of clock_).
+    uint64_t last_progress_ms_ = 0;
+    QString differential_text_ = QStringLiteral("0.5");
+    // The trigger box holds the differential level (else the marker's).
+    bool box_shows_differential_ = false;
     QElapsedTimer clock_;
 
     std::unique_ptr<AnalogAcquisitionState> state_;
@@ -328,6 +344,10 @@ private:
     bool is_orvx2_ = false;
     bool stream_ = false;
     double time_per_div_ = 1e-3;
+    // The time base of the acquisition in flight, and of the frame shown
+    // (0 for a frame from a file).
+    double acquired_time_per_div_ = 1e-3;
+    double frame_time_per_div_ = 0;
     int capacity_ = kOscBufferCapacity;
     int pretrigger_ = 100;
     double tq_ = 0;

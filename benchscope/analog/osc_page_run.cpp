@@ -76,6 +76,7 @@ void OscPage::runButtonClicked(RunKind kind, bool down) {
     // Without an instrument measuring commands do nothing.
     if (down && !run_.running() && !context_.deviceOpen()) {
         updateRunButtons();
+        emit statusMessage(page::kNoInstrumentToRun);
         return;
     }
     run_.runButtonClicked(kind, down);
@@ -103,8 +104,10 @@ bool OscPage::start_osc_acquisition() {
     }
     // The box shows the differential level as the instrument gets it.
     differential_fallback_ = cmd.differential_level;
-    ui_.edOscTriggerDif->setText(QString::number(cmd.differential_level, 'g', 6));
+    differential_text_ = QString::number(cmd.differential_level, 'g', 6);
+    if (box_shows_differential_) ui_.edOscTriggerDif->setText(differential_text_);
     previous_range_ = {cmd.range_a, cmd.range_b};
+    acquired_time_per_div_ = time_per_div_;
     try {
         prepare_acquisition(context_.link(), *state_, cmd, nowMs());
     } catch (const std::exception& e) {
@@ -148,16 +151,23 @@ void OscPage::showAcquisition() {
     }
     copy_frame(*state_, frame_);
     has_frame_ = !frame_.empty();
+    frame_time_per_div_ = acquired_time_per_div_;
+    last_progress_ms_ = nowMs();
+    updateWaiting();
     draw_osc();
 }
 
 void OscPage::runBegan() {
+    last_progress_ms_ = nowMs();
+    timerWaiting_->start();
     updateRunButtons();
     emit runStarted();
 }
 
 void OscPage::runEnded() {
     timerResetOscTrigger_->stop();
+    timerWaiting_->stop();
+    updateWaiting();
     updateRunButtons();
     emit runStopped();
 }
@@ -214,6 +224,7 @@ void OscPage::showFrame(OscFrame frame) {
     frame_.count_a = std::clamp(frame_.count_a, 0, static_cast<int>(frame_.a.size()));
     frame_.count_b = std::clamp(frame_.count_b, 0, static_cast<int>(frame_.b.size()));
     has_frame_ = !frame_.empty();
+    frame_time_per_div_ = 0;  // not known: the whole frame
     draw_osc();
 }
 
@@ -382,6 +393,12 @@ void OscPage::setup_osc_view() {
     }
     ui_.scbrOsc->setEnabled(true);
     const Span range = dataTimeSpan();
+    // Short time bases ask for more than the instrument's fastest rate: the
+    // frame is then longer than ten divisions, and 1:1 shows ten of them.
+    // (A few per cent come from the quantised sample period: not that.)
+    const double per_div = has_frame_ ? frame_time_per_div_ : time_per_div_;
+    const double base = 10 * per_div / range.size();
+    view_.set_base(base > 0 && base < 0.97 ? base : 1.0);
     const Span v = view_.visible(range);
     const TimeUnit unit = choose_time_unit(std::max(std::fabs(v.lower), std::fabs(v.upper)));
     if (unit.multiplier != unit_.multiplier) {
@@ -398,12 +415,11 @@ void OscPage::setup_osc_view() {
         chart->setAxisRange(Axis::Bottom, v.lower * unit_.multiplier, v.upper * unit_.multiplier);
     }
     chart->setAxisTitle(Axis::Bottom, QString::fromUtf8(unit_.title));
-    if (has_frame_) {
-        // With a frame the knob tells the time per division really shown;
-        // the acquisition keeps the time base the user chose.
-        const QSignalBlocker block(ui_.knOscTimeDiv);
-        ui_.knOscTimeDiv->SetCurValueReal(v.size() / 10);
-    }
+    // The time-base knob keeps telling the time base the acquisition uses.
+    // Setting it to the span shown would not: a quantised sample period
+    // makes a frame a little shorter than ten divisions, which lands the
+    // fine cursor between the step below and the one chosen, and the next
+    // turn would then start from there (and a zoom has its own combo).
     const QSignalBlocker block(ui_.scbrOsc);
     ui_.scbrOsc->setRange(0, OscTimeView::kScrollUnits - view_.scroll_page());
     ui_.scbrOsc->setPageStep(view_.scroll_page());

@@ -65,6 +65,17 @@ void OscTimeView::set_zoom(int factor) {
     clamp();
 }
 
+void OscTimeView::set_base(double fraction) {
+    if (!usable(fraction) || !(fraction > 0)) fraction = 1.0;
+    fraction = std::clamp(fraction, 1e-6, 1.0);
+    if (fraction == base_) return;
+    base_ = fraction;
+    // A new frame length: the window starts where the frame does, with the
+    // trigger point.
+    centre_ = effective_page() / 2;
+    clamp();
+}
+
 void OscTimeView::reset() {
     centre_ = 0.5;
     page_ = 1.0;
@@ -73,35 +84,37 @@ void OscTimeView::reset() {
 void OscTimeView::follow(Span shown, Span range) {
     const double size = range.size();
     if (!(size > 0) || !usable(shown.lower) || !usable(shown.upper) || !(shown.size() > 0)) return;
-    page_ = std::min(shown.size() / size, 1.0);
+    page_ = shown.size() / size / base_;
     centre_ = ((shown.lower + shown.upper) / 2 - range.lower) / size;
     clamp();
 }
 
 void OscTimeView::scroll_to(int position) {
-    centre_ = static_cast<double>(position) / kScrollUnits + page_ / 2;
+    centre_ = static_cast<double>(position) / kScrollUnits + effective_page() / 2;
     clamp();
 }
 
 void OscTimeView::clamp() {
     if (!(page_ > 0) || !usable(page_)) page_ = 1.0;
-    page_ = std::min(page_, 1.0);
+    page_ = std::min(page_, 1.0 / base_);
     if (!usable(centre_)) centre_ = 0.5;
-    centre_ = std::clamp(centre_, page_ / 2, 1.0 - page_ / 2);
+    const double p = effective_page();
+    centre_ = std::clamp(centre_, p / 2, 1.0 - p / 2);
 }
 
 Span OscTimeView::visible(Span range) const {
     const double size = range.size();
-    const double lo = range.lower + (centre_ - page_ / 2) * size;
-    return {lo, lo + page_ * size};
+    const double p = effective_page();
+    const double lo = range.lower + (centre_ - p / 2) * size;
+    return {lo, lo + p * size};
 }
 
 int OscTimeView::scroll_position() const {
-    return static_cast<int>(std::lround((centre_ - page_ / 2) * kScrollUnits));
+    return static_cast<int>(std::lround((centre_ - effective_page() / 2) * kScrollUnits));
 }
 
 int OscTimeView::scroll_page() const {
-    return std::max(1, static_cast<int>(std::lround(page_ * kScrollUnits)));
+    return std::max(1, static_cast<int>(std::lround(effective_page() * kScrollUnits)));
 }
 
 // ---- channel axes ----

@@ -6,6 +6,7 @@
 // acquisition).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -78,6 +79,11 @@ public:
     void set_zoom(int factor);
     // Back to the whole range.
     void reset();
+    // The share of the range that 1:1 shows: less than all of it when the
+    // instrument's fastest rate made the frame longer than ten divisions of
+    // the chosen time base. A change puts the window at the frame's start.
+    void set_base(double fraction);
+    double base() const { return base_; }
     // The window after a zoom of the chart by other means (mouse): `shown`
     // within `range`.
     void follow(Span shown, Span range);
@@ -93,8 +99,11 @@ public:
 
 private:
     void clamp();
+    // Share of the range the window covers.
+    double effective_page() const { return std::min(page_ * base_, 1.0); }
     double centre_ = 0.5;
     double page_ = 1.0;
+    double base_ = 1.0;
 };
 
 // ---- channel axes ----

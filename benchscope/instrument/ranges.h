@@ -11,6 +11,13 @@ inline constexpr int kRangeCount = 11;
 // Devices other than orvx2 stop at this range (2 V per division).
 inline constexpr int kOlderTopRange = 7;
 
+// How many gain-knob positions a page enables (-1: all): an older device
+// stops at 2 V per division; an orvx2, and no instrument at all (a file may
+// hold any range), use every position. Both analog pages follow this.
+inline constexpr int enabled_gain_positions(bool device_open, bool is_orvx2) {
+    return device_open && !is_orvx2 ? kOlderTopRange + 1 : -1;
+}
+
 // Volts per division of ranges 0..10.
 inline constexpr std::array<double, kRangeCount> kVoltsPerDiv = {0.01, 0.02, 0.05, 0.1,  0.2, 0.5,
                                                                  1.0,  2.0,  5.0,  10.0, 20.0};

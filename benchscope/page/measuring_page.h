@@ -21,6 +21,10 @@ class ScopeChart;
 
 namespace bench::page {
 
+// A run button pressed with no instrument connected.
+inline const QString kNoInstrumentToRun =
+    QStringLiteral("Прибор не подключен: измерение не запущено");
+
 class MeasuringPage : public QWidget {
     Q_OBJECT
 public:
@@ -84,6 +88,10 @@ public:
     // is locked as a whole).
     virtual QList<QAction*> lockedActions() const { return {}; }
 
+    // "Сброс нуля" for a page whose axes need more than the chart's own
+    // zero reset (a decibel axis has no zero to move): true when done.
+    virtual bool resetZero() { return false; }
+
     // Mean value of channel 0 (A) or 1 (B) in the last frame, for the
     // calibration window's "Uconst -> [Uиз]"; false when there is none.
     virtual bool channelMean(int /*channel*/, double* /*value*/) const { return false; }
@@ -95,6 +103,8 @@ signals:
     void runStopped();
     // titleSuffix() changed.
     void titleSuffixChanged();
+    // A short note for the main window's status bar.
+    void statusMessage(const QString& text);
 };
 
 }  // namespace bench::page

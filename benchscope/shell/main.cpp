@@ -12,6 +12,8 @@
 #include "benchscope/shell/main_window.h"
 #include "benchscope/shell/pages.h"
 #include "benchscope/shell/paths.h"
+#include "benchscope/shell/qt_translations.h"
+#include "benchscope/shell/widget_map.h"
 #include "platform/com/runtime.h"
 
 int main(int argc, char** argv) {
@@ -22,6 +24,11 @@ int main(int argc, char** argv) {
 
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("BenchScope"));
+    // The interface speaks Russian; so do Qt's own dialogs.
+    if (!bench::shell::install_qt_translations(app, QStringLiteral("ru")))
+        std::fprintf(stderr,
+                     "benchscope: Qt's Russian texts are not installed "
+                     "(qt6-translations-l10n); its dialogs stay English\n");
     // Qt has taken its own options out of argv by now.
     bench::shell::StartOptions options;
     options.pageFactory = bench::shell::createPages;
@@ -48,6 +55,9 @@ int main(int argc, char** argv) {
         bench::page::BenchContext context;
         bench::shell::TfmMain window(context, options);
         window.show();
+        // A script driving the program with X events reads where to click.
+        if (const char* map = std::getenv("BENCHSCOPE_WIDGET_MAP"); map && *map)
+            bench::shell::start_widget_map(window, QString::fromLocal8Bit(map));
         if (screenshot)
             bench::shell::start_demo_screenshot(
                 window, QString::fromStdString(options.commandLine.demo_screenshot),

@@ -14,11 +14,14 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStatusBar>
 #include <QTabWidget>
 #include <QThread>
 #include <QTimer>
 #include <QToolBar>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -85,7 +88,51 @@ QSize default_size(const QRect& available) {
                  std::min(800, available.height() * 9 / 10));
 }
 
+// The screen that holds most of `r`, else the primary one.
+QScreen* screen_for(const QRect& r) {
+    QScreen* best = QGuiApplication::primaryScreen();
+    qint64 best_area = 0;
+    for (QScreen* s : QGuiApplication::screens()) {
+        const QRect common = s->availableGeometry().intersected(r);
+        const qint64 area = qint64(common.width()) * common.height();
+        if (area > best_area) {
+            best_area = area;
+            best = s;
+        }
+    }
+    return best;
+}
+
+// Parameter panels scroll instead of growing the window: a panel taller than
+// the screen would otherwise push the window's bottom (and with some window
+// managers its title bar) off the screen.
+void make_scrollable(QDockWidget* dock) {
+    QWidget* panel = dock->widget();
+    if (!panel || qobject_cast<QScrollArea*>(panel)) return;
+    auto* scroll = new QScrollArea(dock);
+    scroll->setObjectName(dock->objectName() + QStringLiteral("Scroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // As wide as the panel wants, so that only the height scrolls.
+    scroll->setMinimumWidth(panel->minimumSizeHint().width() +
+                            scroll->verticalScrollBar()->sizeHint().width());
+    scroll->setWidget(panel);
+    dock->setWidget(scroll);
+}
+
 }  // namespace
+
+QRect fit_window(const QRect& frame, const QRect& available) {
+    QRect r = frame;
+    r.setWidth(std::min(r.width(), available.width()));
+    r.setHeight(std::min(r.height(), available.height()));
+    r.moveLeft(std::clamp(r.left(), available.left(), available.right() - r.width() + 1));
+    r.moveTop(std::clamp(r.top(), available.top(), available.bottom() - r.height() + 1));
+    return r;
+}
+
+namespace {}  // namespace
 
 QString init_error_text(int step) {
     return QStringLiteral("Ошибка инициализации. Код: %1").arg(QString::asprintf("%4X", step));
@@ -119,12 +166,15 @@ TfmMain::TfmMain(BenchContext& context, StartOptions options, QWidget* parent)
         for (QDockWidget* dock : page->parameterPanels()) {
             dock->setFeatures(QDockWidget::DockWidgetMovable | QDockWidget::DockWidgetFloatable |
                               QDockWidget::DockWidgetClosable);
+            make_scrollable(dock);
             addDockWidget(Qt::RightDockWidgetArea, dock);
             dock->hide();
         }
         connect(page, &MeasuringPage::runStarted, this, [this, page] { disable_by_run(page); });
         connect(page, &MeasuringPage::runStopped, this, &TfmMain::enable_by_stop);
         connect(page, &MeasuringPage::titleSuffixChanged, this, [this] { updateTitle(); });
+        connect(page, &MeasuringPage::statusMessage, this,
+                [this](const QString& text) { statusBar()->showMessage(text, 8000); });
     }
 
     buildActions();
@@ -202,9 +252,32 @@ void TfmMain::FormCreate() {
         // The frame's size is known only once the window is shown.
         centreOnShow_ = true;
     } else {
-        setGeometry(wanted);
+        // A placement saved on a bigger screen, or partly off this one, is
+        // brought back within the screen that holds most of it.
+        QScreen* s = screen_for(wanted);
+        setGeometry(s ? fit_window(wanted, s->availableGeometry()) : wanted);
         if (p.maximized) setWindowState(windowState() | Qt::WindowMaximized);
     }
+    // The title bar's height is known only once the window is shown.
+    fitOnShow_ = true;
+}
+
+void TfmMain::keepOnScreen() {
+    if (isMaximized() || isFullScreen() || !isVisible()) return;
+    const QRect frame = frameGeometry();
+    QScreen* s = screen_for(frame);
+    if (!s) return;
+    const QRect available = s->availableGeometry();
+    const QRect fitted = fit_window(frame, available);
+    if (fitted == frame) return;
+    // The frame adds the title bar and borders to the client area.
+    const QMargins margins(geometry().left() - frame.left(), geometry().top() - frame.top(),
+                           frame.right() - geometry().right(),
+                           frame.bottom() - geometry().bottom());
+    const QSize client(fitted.width() - margins.left() - margins.right(),
+                       fitted.height() - margins.top() - margins.bottom());
+    if (client != size()) resize(client.expandedTo(minimumSizeHint()).boundedTo(client));
+    move(fitted.topLeft());
 }
 
 // ------------------------------------------------------------------ FormShow
@@ -218,6 +291,13 @@ void TfmMain::showEvent(QShowEvent* event) {
             frame.moveCenter(screen->availableGeometry().center());
             move(frame.topLeft());
         }
+    }
+    if (fitOnShow_) {
+        fitOnShow_ = false;
+        // The window manager frames and places the window after the show,
+        // and tells its title bar's height only then: look again later.
+        QTimer::singleShot(0, this, &TfmMain::keepOnScreen);
+        QTimer::singleShot(500, this, &TfmMain::keepOnScreen);
     }
     if (!shown_) FormShow();
 }
@@ -474,6 +554,8 @@ void TfmMain::pgcntrMainChange(int index) {
         for (QDockWidget* dock : pages_[i]->parameterPanels()) dock->setVisible(i == index);
     command(QStringLiteral("tbZoom"))->setChecked(false);
     applyZoomMode();
+    // Another page's panels must not grow the window past the screen.
+    QTimer::singleShot(0, this, &TfmMain::keepOnScreen);
     // 5. the recorder and motor tester recalculate in their own showEvent.
     updateCommandStates();
 }
@@ -594,7 +676,7 @@ void TfmMain::tbZoomClick() {
 void TfmMain::tbResetZoomClick() {
     MeasuringPage* page = activePage();
     controls::ScopeChart* chart = page ? page->chart() : nullptr;
-    if (!chart) return;
+    if (!chart || page->resetZero()) return;
     const bool spectrum = pages_.size() > kFftPage && page == pages_[kFftPage];
     chart->resetZero(spectrum ? controls::ScopeChart::ZeroPlacement::Bottom
                               : controls::ScopeChart::ZeroPlacement::Centre);

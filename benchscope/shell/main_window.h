@@ -52,6 +52,10 @@ struct StartOptions {
 // "Ошибка инициализации. Код: %4x" for a start-up step.
 QString init_error_text(int step);
 
+// The window frame `frame` made to fit `available`: no larger, and moved
+// inside it (a saved placement from a bigger or removed screen).
+QRect fit_window(const QRect& frame, const QRect& available);
+
 class TfmMain : public QMainWindow {
     Q_OBJECT
 public:
@@ -105,6 +109,9 @@ public:
 
     // ---- pages and the run lock ----
     void pgcntrMainChange(int index);
+    // Brings the window's frame back within the screen that holds most of
+    // it, smaller if need be (not when maximised).
+    void keepOnScreen();
     void disable_by_run(MeasuringPage* page);
     void enable_by_stop();
     void tbtnOscClick(int pageIndex);
@@ -210,6 +217,7 @@ private:
     bool tipDoNotShow_ = false;
     bool created_ = false;
     bool centreOnShow_ = false;
+    bool fitOnShow_ = false;
     bool shown_ = false;
     bool closed_ = false;
     MeasuringPage* lockedBy_ = nullptr;

@@ -379,8 +379,9 @@ TEST_F(FftPageTest, SettingsWithBothChannelsOffKeepChannelA) {
     page->loadSettings(ini);
     EXPECT_TRUE(page->sbFFTOnCh1()->isChecked());
     EXPECT_FALSE(page->sbFFTOnCh2()->isChecked());
-    // Out of range: the top position (2 V until an orvx2 device is open).
-    EXPECT_EQ(page->knFFTCh1()->IndexSelectData(), 7);
+    // Out of range: the top position (20 V: with no instrument open every
+    // position is offered, as on the oscilloscope page).
+    EXPECT_EQ(page->knFFTCh1()->IndexSelectData(), 10);
     EXPECT_EQ(page->knFFTFrecDiv()->IndexSelectData(), 6);
 }
 

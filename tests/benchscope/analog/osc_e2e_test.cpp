@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -610,6 +613,186 @@ INSTANTIATE_TEST_SUITE_P(Sources, OscChannelTiming,
                                            MarkCase{"TriggerOnB", true, Source::B, true, 100},
                                            MarkCase{"External", true, Source::External, true, 100}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the controls driven with real input events ----
+
+// One wheel notch (or several) over the middle of `w`.
+void wheel(QWidget* w, int notches) {
+    const QPointF at(w->width() / 2.0, w->height() / 2.0);
+    QWheelEvent e(at, w->mapToGlobal(at), QPoint(), QPoint(0, 120 * notches), Qt::NoButton,
+                  Qt::NoModifier, Qt::NoScrollPhase, false);
+    QApplication::sendEvent(w, &e);
+}
+
+// The point at `radius` pixels from the knob's centre towards position `i`.
+QPoint knob_point(const controls::TOscKnob* knob, int i, double radius) {
+    const double a = knob->Model().position_angle(i) * std::numbers::pi / 180;
+    return QPoint(static_cast<int>(std::lround(knob->X() - std::sin(a) * radius)),
+                  static_cast<int>(std::lround(knob->Y() - std::cos(a) * radius)));
+}
+
+// Index of a time-base step by its label.
+int time_step(const controls::TOscKnob* knob, const std::string& label) {
+    const auto& positions = knob->Model().positions();
+    for (size_t i = 0; i < positions.size(); ++i)
+        if (positions[i].label() == label) return static_cast<int>(i);
+    return -1;
+}
+
+class OscControlsByHand : public OscEndToEnd {
+protected:
+    void single_run() {
+        QSignalSpy stopped(page_.get(), &OscPage::runStopped);
+        QTest::mouseClick(ui().sbOscRunSingle, Qt::LeftButton);
+        ASSERT_TRUE(page_->isRunning());
+        ASSERT_TRUE(QTest::qWaitFor([&] { return stopped.count() == 1; }, kWaitMs));
+    }
+    // The knob's highlight, its read-out and the acquisition tell the same
+    // time base, and a frame drawn with it spans ten of its divisions.
+    void expect_time_base(const std::string& label, double seconds, bool framed) {
+        const controls::TDoubleKnob* knob = ui().knOscTimeDiv;
+        SCOPED_TRACE(label);
+        EXPECT_EQ(knob->IndexSelectData(), time_step(knob, label));
+        EXPECT_EQ(knob->CaptionText().toStdString(), label);
+        EXPECT_DOUBLE_EQ(knob->GetCurValueReal(), seconds);
+        EXPECT_DOUBLE_EQ(page_->timePerDivision(), seconds);
+        if (framed) {
+            // The time axis shows ten divisions of it (the frame may be
+            // longer where the instrument cannot sample that fast).
+            const QCPRange shown = ui().chOsc->axisRange(controls::ScopeChart::Axis::Bottom);
+            const double span = shown.size() / page_->timeUnit().multiplier;
+            EXPECT_NEAR(span, 10 * seconds, 0.03 * 10 * seconds);
+            EXPECT_GE(page_->countA() * page_->samplePeriod(), 0.97 * span);
+        }
+    }
+};
+
+TEST_F(OscControlsByHand, TimeBaseKnobAgreesWithTheAcquisitionAfterEveryTurn) {
+    set_up_trigger_at_zero(false);
+    controls::TDoubleKnob* knob = ui().knOscTimeDiv;
+    knob->SetIndexSelectData(time_step(knob, "2мс"));
+    page_->knOscTimeDivChange();
+    ASSERT_NO_FATAL_FAILURE(single_run());
+    expect_time_base("2мс", 2e-3, true);
+
+    // Wheel notches down lengthen the time base, whether a frame is shown
+    // or not; every run then takes the new one.
+    const std::pair<const char*, double> down[] = {{"5мс", 5e-3}, {"10мс", 10e-3}, {"20мс", 20e-3}};
+    for (const auto& [label, seconds] : down) {
+        wheel(knob, -1);
+        expect_time_base(label, seconds, false);
+        ASSERT_NO_FATAL_FAILURE(single_run());
+        expect_time_base(label, seconds, true);
+    }
+    // Up to the shortest steps, with the wheel and with keys.
+    wheel(knob, 4);
+    expect_time_base("1мс", 1e-3, false);
+    ASSERT_NO_FATAL_FAILURE(single_run());
+    wheel(knob, 1);
+    expect_time_base("0,5мс", 0.5e-3, false);
+    ASSERT_NO_FATAL_FAILURE(single_run());
+    expect_time_base("0,5мс", 0.5e-3, true);
+    QTest::keyClick(knob, Qt::Key_Right);
+    expect_time_base("0,2мс", 0.2e-3, false);
+    ASSERT_NO_FATAL_FAILURE(single_run());
+    expect_time_base("0,2мс", 0.2e-3, true);
+    QTest::keyClick(knob, Qt::Key_Left);
+    expect_time_base("0,5мс", 0.5e-3, false);
+
+    // A drag from the cursor to the 10 ms label takes 10 ms and nothing else.
+    const int from = knob->IndexSelectData();
+    const int to = time_step(knob, "10мс");
+    QTest::mousePress(knob, Qt::LeftButton, Qt::NoModifier, knob_point(knob, from, 8));
+    QTest::mouseMove(knob, knob_point(knob, (from + to) / 2, 12));
+    QTest::mouseMove(knob, knob_point(knob, to, 12));
+    QTest::mouseRelease(knob, Qt::LeftButton, Qt::NoModifier, knob_point(knob, to, 12));
+    expect_time_base("10мс", 10e-3, false);
+    ASSERT_NO_FATAL_FAILURE(single_run());
+    expect_time_base("10мс", 10e-3, true);
+}
+
+TEST_F(OscControlsByHand, TimeBaseKnobTurnsDuringACyclicRun) {
+    set_up_trigger_at_zero(false);
+    controls::TDoubleKnob* knob = ui().knOscTimeDiv;
+    knob->SetIndexSelectData(time_step(knob, "1мс"));
+    page_->knOscTimeDivChange();
+    QTest::mouseClick(ui().sbOscRun, Qt::LeftButton);
+    ASSERT_TRUE(wait_frames(1));
+    wheel(knob, -1);
+    expect_time_base("2мс", 2e-3, false);
+    // The frames drawn from now on have the new time base, and the knob
+    // stays where it was turned.
+    const size_t before = checks_.size();
+    ASSERT_TRUE(wait_frames(before + 3));
+    QTest::mouseClick(ui().sbOscRun, Qt::LeftButton);
+    ASSERT_FALSE(page_->isRunning());
+    expect_time_base("2мс", 2e-3, true);
+}
+
+// A press on the chart at `from` volts on channel A's axis, dragged to `to`.
+void drag_on_chart(controls::ScopeChart* chart, double from, double to) {
+    chart->replot();
+    QCPAxis* axis = chart->axis(controls::ScopeChart::Axis::Left);
+    const QRect plot = chart->axisRect()->rect();
+    const int x = plot.left() + plot.width() * 3 / 5;
+    const auto at = [&](double v) {
+        return QPoint(x, static_cast<int>(std::lround(axis->coordToPixel(v))));
+    };
+    QTest::mousePress(chart, Qt::LeftButton, Qt::NoModifier, at(from));
+    QTest::mouseMove(chart, at((from + to) / 2));
+    QTest::mouseMove(chart, at(to));
+    QTest::mouseRelease(chart, Qt::LeftButton, Qt::NoModifier, at(to));
+}
+
+void type_into(QLineEdit* box, const QString& text) {
+    box->setFocus();
+    box->selectAll();
+    QTest::keyClicks(box, text);
+    QTest::keyClick(box, Qt::Key_Return);
+}
+
+TEST_F(OscControlsByHand, TriggerBoxShowsTheLevelAndAWaitingRunSaysSo) {
+    set_up_trigger_at_zero(false);
+    QLineEdit* box = ui().edOscTriggerDif;
+    page_->setTriggerLevel(OscPage::kChannelA, 1.0);
+    EXPECT_TRUE(box->isEnabled());
+    EXPECT_EQ(box->text(), QStringLiteral("1"));
+
+    // Dragging the marker above the 2 V sine: the box follows it.
+    drag_on_chart(ui().chOsc, 1.0, 3.0);
+    const double level = page_->triggerLevel(OscPage::kChannelA);
+    EXPECT_NEAR(level, 3.0, 0.1);
+    EXPECT_EQ(box->text(), QString::number(level, 'g', 4));
+
+    // No trigger comes: the chart says the instrument is waiting.
+    QTest::mouseClick(ui().sbOscRun, Qt::LeftButton);
+    ASSERT_TRUE(page_->isRunning());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page_->waitingLabel()->isVisible(); }, kWaitMs));
+    EXPECT_TRUE(checks_.empty());
+    // A level typed in the box (with a decimal comma) moves the marker; the
+    // trigger comes and the sign goes.
+    type_into(box, QStringLiteral("0,5"));
+    EXPECT_DOUBLE_EQ(page_->triggerLevel(OscPage::kChannelA), 0.5);
+    EXPECT_EQ(box->text(), QStringLiteral("0.5"));
+    ASSERT_TRUE(wait_frames(1));
+    EXPECT_FALSE(page_->waitingLabel()->isVisible());
+    QTest::mouseClick(ui().sbOscRun, Qt::LeftButton);
+    EXPECT_FALSE(page_->isRunning());
+    EXPECT_FALSE(page_->waitingLabel()->isVisible());
+
+    // The differential kind has its own typed level; the absolute level
+    // comes back with its kind. Text that is no number moves nothing.
+    QTest::mouseClick(ui().sbOscTriggerDif, Qt::LeftButton);
+    EXPECT_EQ(box->text(), QStringLiteral("0.5"));
+    type_into(box, QStringLiteral("1.5"));
+    EXPECT_EQ(page_->acquisitionSettings().trigger.differential_text, "1.5");
+    QTest::mouseClick(ui().sbOscTriggerLevel, Qt::LeftButton);
+    EXPECT_EQ(box->text(), QStringLiteral("0.5"));
+    type_into(box, QStringLiteral("abc"));
+    EXPECT_DOUBLE_EQ(page_->triggerLevel(OscPage::kChannelA), 0.5);
+    EXPECT_EQ(box->text(), QStringLiteral("0.5"));
+    EXPECT_EQ(page_->acquisitionSettings().trigger.differential_text, "1.5");
+}
 
 }  // namespace
 }  // namespace bench::analog

@@ -228,8 +228,9 @@ TEST_F(OscPageTest, ZoomComboButtonsAndUndo) {
     const QCPRange zoomed = range(Axis::Bottom);
     EXPECT_NEAR(zoomed.size() / unit, full.size() / full_unit / 2, 1e-12);
     EXPECT_NEAR(zoomed.center() / unit, full.center() / full_unit, 1e-12);
-    // The time knob tells the time per division shown.
-    EXPECT_NEAR(ui().knOscTimeDiv->GetCurValueReal(), zoomed.size() / unit / 10, 1e-7);
+    // The time knob keeps the time base of the acquisition; the combo tells
+    // the zoom.
+    EXPECT_DOUBLE_EQ(ui().knOscTimeDiv->GetCurValueReal(), page.timePerDivision());
 
     ui().cbOscZoom->setCurrentIndex(ui().cbOscZoom->count() - 1);
     EXPECT_FALSE(ui().sbOscZoomIn->isEnabled());

@@ -1,4 +1,5 @@
 // TfmMain: start-up, settings, page selection, the run lock and shutdown.
+#include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QScreen>
 #include <QTabWidget>
@@ -6,6 +7,7 @@
 
 #include "benchscope/forms/auto_calibration_window.h"
 #include "benchscope/instrument/calibration.h"
+#include "benchscope/shell/qt_translations.h"
 #include "platform/com/registry.h"
 #include "tests/benchscope/shell/shell_fixture.h"
 
@@ -446,6 +448,17 @@ TEST_F(MainWindowTest, HelpFileOrItsMessage) {
     w.miHelpClick();
     EXPECT_EQ(opened,
               std::vector<QString>{QString::fromStdString(programDir() + "/benchscope.html")});
+}
+
+// Qt's own buttons speak the interface's language.
+TEST(QtTranslations, DialogButtonsInRussian) {
+    EXPECT_FALSE(
+        bench::shell::install_qt_translations(*QCoreApplication::instance(), QStringLiteral("xx")));
+    ASSERT_TRUE(
+        bench::shell::install_qt_translations(*QCoreApplication::instance(), QStringLiteral("ru")));
+    QDialogButtonBox box(QDialogButtonBox::Yes | QDialogButtonBox::No | QDialogButtonBox::Cancel);
+    EXPECT_TRUE(box.button(QDialogButtonBox::Yes)->text().contains(QStringLiteral("Да")));
+    EXPECT_TRUE(box.button(QDialogButtonBox::Cancel)->text().contains(QStringLiteral("Отмена")));
 }
 
 }  // namespace
