@@ -287,6 +287,15 @@ double Oscilloscope::GetVoltage(int channel) {
     cmd.config[2] = proto::kStreamRingSamples;
     cmd.config[3] = code;
     for (std::size_t i = 4; i < cmd.config.size(); ++i) cmd.config[i] = code;
+    if (IsOrvx2Family(family_.normalized)) {
+        // Bytes 6..9 of these boards are the pattern, the gains and the
+        // inputs, not channel codes: the capture must run on the channel's
+        // own range for its factors to apply.
+        StreamSettings one = settings_;
+        one.decimation = Decimation::Dec1to1;
+        const auto seq = ChannelSequence(one, family_, InputStateByte());
+        for (std::size_t i = 2; i < 6; ++i) cmd.config[4 + i] = seq[i];
+    }
 
     uint8_t* header = driver_->GetCommandHeader();
     const auto packed = proto::packHeader(cmd.header);
