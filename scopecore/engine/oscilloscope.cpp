@@ -94,6 +94,7 @@ void Oscilloscope::CreateStreamingFiles() {
     for (int m = 0; m < kMarkFileCount; ++m)
         markFiles_[static_cast<std::size_t>(m)] =
             MakeFile(kMarkSize, sizes_.markBytes, kMarkFileNames[m]);
+    lastMarkKnown_ = {};
     for (auto& c : ch_) {
         c.havePrevious = false;
         c.markCount = 0;
@@ -198,49 +199,90 @@ void Oscilloscope::Process(int channel, const double* values, int64_t n, int64_t
     const bool canFire = test.mode != OscTriggerType::Never &&
                          test.mode != OscTriggerType::BusARisingEdge &&
                          test.mode != OscTriggerType::BusAFallingEdge;
+    const int file = channel == kChannelA ? kMarkFileA : kMarkFileB;
+    auto& a = ch_[kChannelA];
+    auto& b = ch_[kChannelB];
     // Once this device is synchronised it stays so for the batch; asking the
     // shared record once per batch keeps its lock off the sample loop.
     bool synced = false;
     bool syncKnown = false;
-    StatisticsBatch batch;
-    for (int64_t k = 0; k < n; ++k) {
-        const double x = values[k];
-        batch.Add(c.stats, x);
-        if (canFire && c.havePrevious) {
-            test.maximum = c.stats.maximum;
-            test.minimum = c.stats.minimum;
-            if (TriggerFires(test, c.previous, x)) {
-                if (!syncKnown || !synced) {
-                    synced = IsSyncedNow();
-                    syncKnown = true;
-                }
-                OnTrigger(channel, start + k, synced);
+    int64_t lastMark = 0;
+    bool lastMarkRead = false;
+    // The combined-mark condition depends on the mark counts only: it is
+    // looked at again once a count has changed (and on a batch's first B
+    // trigger, since A's batch may have changed A's count).
+    bool checkCombined = channel == kChannelB;
+    // One trigger at `position`: the group's first, a mark, a combined mark.
+    const auto fire = [&](int64_t position) {
+        if (!syncKnown || !synced) {
+            synced = IsSyncedNow();
+            syncKnown = true;
+        }
+        if (!synced) {
+            ReportFirstTrigger(position);
+            synced = IsSyncedNow();
+            return;
+        }
+        if (!lastMarkRead) {
+            lastMark = LastMark(file);
+            lastMarkRead = true;
+        }
+        if (position - lastMark > c.minMarkSpacing) {
+            ++c.markCount;
+            AppendMark(file, position);
+            lastMark = position;
+            checkCombined = channel == kChannelB;
+        }
+        if (checkCombined) {
+            checkCombined = false;
+            if ((a.markCount > a.syncSkip && b.markCount > b.syncSkip) ||
+                b.markCount > static_cast<int64_t>(b.syncSkip) + 1) {
+                AppendMark(kMarkFileSync, lastMark);
+                a.markCount = 0;
+                b.markCount = 0;
+                checkCombined = true;
             }
         }
-        c.previous = x;
-        c.havePrevious = true;
+    };
+    if (test.mode == OscTriggerType::Immediate) {
+        // Every value fires, but only the ones that can change something
+        // need a visit: past the mark spacing, or while the group or the
+        // combined marks still wait.
+        for (int64_t k = c.havePrevious ? 0 : 1; k < n;) {
+            fire(start + k);
+            const int64_t next = lastMark + c.minMarkSpacing + 1 - start;
+            k = (synced && lastMarkRead && !checkCombined && next > k + 1) ? next : k + 1;
+        }
+    } else if (canFire) {
+        // Against the statistics as they were before the batch, and the
+        // extremes as they grow.
+        bool havePrevious = c.havePrevious;
+        double previous = c.previous;
+        double maximum = c.stats.maximum;
+        double minimum = c.stats.minimum;
+        const bool needsExtremes = test.mode == OscTriggerType::AbsoluteBothSigma;
+        for (int64_t k = 0; k < n; ++k) {
+            const double x = values[k];
+            if (needsExtremes) {
+                maximum = x > maximum ? x : maximum;
+                minimum = x < minimum ? x : minimum;
+                test.maximum = maximum;
+                test.minimum = minimum;
+            }
+            const bool fires = havePrevious && TriggerFires(test, previous, x);
+            previous = x;
+            havePrevious = true;
+            if (fires) fire(start + k);
+        }
     }
+    c.previous = values[n - 1];
+    c.havePrevious = true;
+    StatisticsBatch batch;
+    batch.Add(c.stats, values, n);
     batch.Commit(c.stats);
 }
 
-void Oscilloscope::OnTrigger(int channel, int64_t position, bool& synced) {
-    ChannelState& c = ch_[static_cast<std::size_t>(channel)];
-    if (synced) {
-        const int file = channel == kChannelA ? kMarkFileA : kMarkFileB;
-        if (position - LastMark(file) > c.minMarkSpacing) {
-            ++c.markCount;
-            AppendMark(file, position);
-        }
-        auto& a = ch_[kChannelA];
-        auto& b = ch_[kChannelB];
-        if (channel == kChannelB && ((a.markCount > a.syncSkip && b.markCount > b.syncSkip) ||
-                                     b.markCount > static_cast<int64_t>(b.syncSkip) + 1)) {
-            AppendMark(kMarkFileSync, LastMark(kMarkFileB));
-            a.markCount = 0;
-            b.markCount = 0;
-        }
-        return;
-    }
+void Oscilloscope::ReportFirstTrigger(int64_t position) {
     // The first trigger of this device: the group's common point.
     if (sync_.IsDeviceSynchronized())
         log().Error("sync.IsDeviceSynchronized() but should not");
@@ -250,23 +292,30 @@ void Oscilloscope::OnTrigger(int channel, int64_t position, bool& synced) {
         log().Error("sync.IsDeviceSynchro() but should not");
     if (position >= 0 && position <= static_cast<int64_t>(UINT32_MAX))
         sync_.SetDeviceSynchro(static_cast<uint32_t>(position));
-    synced = IsSyncedNow();
 }
 
 int64_t Oscilloscope::LastMark(int file) const {
-    storage::DataFile* f = markFiles_[static_cast<std::size_t>(file)].get();
+    const auto k = static_cast<std::size_t>(file);
+    if (lastMarkKnown_[k]) return lastMark_[k];
+    storage::DataFile* f = markFiles_[k].get();
     if (!f) return 0;
     const int64_t last = f->GetLastIndex();
     uint32_t mark = 0;
-    if (last < 0 || f->Read(&mark, last, 1) != 1) return 0;
-    return mark;
+    if (last >= 0 && f->Read(&mark, last, 1) != 1) return 0;
+    lastMark_[k] = last >= 0 ? mark : 0;
+    lastMarkKnown_[k] = true;
+    return lastMark_[k];
 }
 
 bool Oscilloscope::AppendMark(int file, int64_t position) {
-    storage::DataFile* f = markFiles_[static_cast<std::size_t>(file)].get();
+    const auto k = static_cast<std::size_t>(file);
+    storage::DataFile* f = markFiles_[k].get();
     if (!f) return false;
     const uint32_t mark = static_cast<uint32_t>(position);
-    return f->Write(&mark, f->GetLength(), 1) == 1;
+    const bool stored = f->Write(&mark, f->GetLength(), 1) == 1;
+    lastMarkKnown_[k] = stored;
+    lastMark_[k] = mark;
+    return stored;
 }
 
 double Oscilloscope::GetVoltage(int channel) {
@@ -380,6 +429,7 @@ void Oscilloscope::ReSync() {
     ResetStatLocked();
     for (auto& f : markFiles_)
         if (f) f->Clear();
+    lastMarkKnown_ = {};
     std::vector<double> block(static_cast<std::size_t>(kReSyncBlock));
     for (int c = 0; c < kChannelCount; ++c) {
         storage::DataFile* file = channelFiles_[static_cast<std::size_t>(c)].get();
@@ -431,6 +481,7 @@ bool Oscilloscope::SetSyncMark(int file, int64_t index, int32_t mark) {
     std::lock_guard lock(engineLock_);
     storage::DataFile* f = markFiles_[static_cast<std::size_t>(file)].get();
     const uint32_t value = static_cast<uint32_t>(mark);
+    lastMarkKnown_[static_cast<std::size_t>(file)] = false;
     return f && f->Write(&value, index, 1) == 1;
 }
 

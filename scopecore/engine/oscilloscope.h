@@ -88,7 +88,8 @@ public:
     // Empties both channel files and resets the statistics.
     void ClearData();
 
-    // The stores; null for a channel without a file.
+    // The stores; null for a channel without a file. Marks are written
+    // through SetSyncMark, not through the file.
     storage::DataFile* GetChannelFile(int channel) const;
     storage::DataFile* GetMarkFile(int file) const;
     storage::Synchronizer& GetSynchronizer() { return sync_; }
@@ -121,7 +122,7 @@ private:
     // Triggers, marks and statistics over `n` new output values of
     // `channel` whose first has sample index `start`.
     void Process(int channel, const double* values, int64_t n, int64_t start);
-    void OnTrigger(int channel, int64_t position, bool& synced);
+    void ReportFirstTrigger(int64_t position);
     bool IsSyncedNow();
     int64_t LastMark(int file) const;
     bool AppendMark(int file, int64_t position);
@@ -134,6 +135,11 @@ private:
     std::array<std::unique_ptr<storage::DataFile>, kMarkFileCount> markFiles_;
     storage::Synchronizer sync_;
     int64_t lastStartIndex_ = -1;
+    // The last mark of each mark file, kept so that a trigger on every
+    // sample does not read the file back each time. Writes to the mark
+    // files go through AppendMark and SetSyncMark, which keep it true.
+    mutable std::array<bool, kMarkFileCount> lastMarkKnown_{};
+    mutable std::array<int64_t, kMarkFileCount> lastMark_{};
     bool decodeBuffers_ = false;
 };
 

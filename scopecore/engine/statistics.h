@@ -60,21 +60,9 @@ struct StatisticsBatch {
     double sum = 0.0, sumSquares = 0.0;
     double noiseSum = 0.0, noiseSumSquares = 0.0;
 
-    // Adds x (and its noise value) and updates the extremes in `stats`.
-    double Add(ChannelStatistics& stats, double x) {
-        if (x > stats.maximum) stats.maximum = x;
-        if (x < stats.minimum) stats.minimum = x;
-        const double u = stats.filter.Step(x);
-        if (u > stats.noiseMaximum) stats.noiseMaximum = u;
-        if (u < stats.noiseMinimum) stats.noiseMinimum = u;
-        ++count;
-        sum += x;
-        sumSquares += x * x;
-        noiseSum += u;
-        noiseSumSquares += u * u;
-        return u;
-    }
-
+    // Adds `n` values: the extremes and the noise filter of `stats` move on,
+    // the sums go into the batch.
+    void Add(ChannelStatistics& stats, const double* x, int64_t n);
     void Commit(ChannelStatistics& stats) const;
 };
 

@@ -126,6 +126,50 @@ TEST_F(MarkTest, MarksKeepTheirMinimumSpacing) {
     EXPECT_EQ(marks(kMarkFileA), (std::vector<int32_t>{600, 1200, 1800, 2400}));
 }
 
+TEST_F(MarkTest, SpacingCountsFromAMarkTheClientWrote) {
+    // Decoded parts at 50 kHz (spacing of A marks: 125 samples) with a rise
+    // every 100 samples: every other rise is a mark.
+    osc.SetSamplingFrequency(50000);
+    osc.SetPipeMode(true);
+    osc.SetupStreaming();
+    ASSERT_EQ(osc.GetMinMarkSpacing(0), 125);
+    // Older board: a smaller byte is a higher voltage.
+    const auto f = osc.GetSettings().factors[0];
+    osc.SetTrigger(0, OscTriggerType::AbsoluteRisingEdge,
+                   enginetest::volts(f.offset, f.scale, 125));
+    std::vector<uint8_t> part(2000, 200);
+    for (std::size_t i = 0; i < part.size(); i += 100) part[i] = 50;
+    ASSERT_EQ(osc.DecodeData(part.data(), 2000), 2000);
+    const auto first = marks(kMarkFileA);
+    ASSERT_EQ(first.size(), 9u);
+    EXPECT_EQ(first.front(), 200);
+    EXPECT_EQ(first.back(), 1800);
+    // The client moves the last mark; the next rises are spaced from it.
+    ASSERT_TRUE(osc.SetSyncMark(kMarkFileA, 8, 1950));
+    ASSERT_EQ(osc.DecodeData(part.data(), 2000), 2000);
+    const auto all = marks(kMarkFileA);
+    ASSERT_GT(all.size(), 9u);
+    EXPECT_EQ(all[9], 2100);
+}
+
+TEST_F(MarkTest, ImmediateMarksEverySpacing) {
+    osc.SetChannelOnOff(1, true);
+    osc.CreateStreamingFiles();
+    osc.GetSynchronizer().ClearSynchro();
+    osc.GetSynchronizer().SetDeviceSynchro(0);
+    store(0, std::vector<double>(7000, 0.25));
+    store(1, std::vector<double>(7000, -0.25));
+    osc.SetImmediateTriggerMode();
+    osc.ReSync();
+    // Every value but the first fires; marks lie just past the spacing
+    // (500 for A, 3000 for B).
+    std::vector<int32_t> a;
+    for (int32_t m = 501; m < 7000; m += 501) a.push_back(m);
+    EXPECT_EQ(marks(kMarkFileA), a);
+    EXPECT_EQ(marks(kMarkFileB), (std::vector<int32_t>{3001, 6002}));
+    EXPECT_EQ(marks(kMarkFileSync), (std::vector<int32_t>{3001}));
+}
+
 TEST_F(MarkTest, CombinedMarksAfterTheSkips) {
     osc.SetChannelOnOff(1, true);
     osc.CreateStreamingFiles();
