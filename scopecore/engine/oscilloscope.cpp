@@ -101,9 +101,11 @@ void Oscilloscope::CreateStreamingFiles() {
         c.sum = 0.0;
         c.summed = 0;
     }
-    sync_.SetDeviceStartBufferIndex(0);
+    if (sync_.IsAttached()) {
+        sync_.SetDeviceStartBufferIndex(0);
+        sync_.ClearSynchro();
+    }
     lastStartIndex_ = 0;
-    sync_.ClearSynchro();
     ClearSettingsChanged();
 }
 
@@ -164,10 +166,18 @@ int Oscilloscope::DecodeData(const uint8_t* part, int length) {
     }
 
     // The synchroniser must not place a trigger before what the rings hold.
+    // Once a ring runs full its first index moves with every part; the group
+    // hears of it in steps, so that it is not asked (and does not log) each
+    // time.
     const int reference = settings_.enabled[kChannelA] ? kChannelA : kChannelB;
-    if (storage::DataFile* file = channelFiles_[static_cast<std::size_t>(reference)].get()) {
-        const int64_t first = file->GetFirstIndex();
-        if (first != lastStartIndex_) {
+    // Outside a group (the synchroniser could not attach) there is nobody
+    // to tell.
+    const bool inGroup = sync_.IsAttached();
+    storage::DataFile* referenceFile = channelFiles_[static_cast<std::size_t>(reference)].get();
+    if (inGroup && referenceFile) {
+        const int64_t first = referenceFile->GetFirstIndex();
+        if (first < lastStartIndex_ || first - lastStartIndex_ >= kStartIndexStep ||
+            (first > 0 && lastStartIndex_ == 0)) {
             sync_.SetDeviceStartBufferIndex(static_cast<uint32_t>(first));
             lastStartIndex_ = first;
         }
@@ -179,11 +189,14 @@ int Oscilloscope::DecodeData(const uint8_t* part, int length) {
                         start[static_cast<std::size_t>(c)]);
     }
     const int produced = out[reference];
-    if (produced > 0) sync_.SetDevicePulseCount(static_cast<uint32_t>(produced));
+    if (inGroup && produced > 0) sync_.SetDevicePulseCount(static_cast<uint32_t>(produced));
     return produced;
 }
 
 bool Oscilloscope::IsSyncedNow() {
+    // Outside any group there is nobody to agree with: every trigger is a
+    // mark of this device's own.
+    if (!sync_.IsAttached()) return true;
     return sync_.IsDeviceSynchronized() || sync_.IsSynchro() || sync_.IsDeviceSynchro();
 }
 
@@ -212,6 +225,9 @@ void Oscilloscope::Process(int channel, const double* values, int64_t n, int64_t
     // looked at again once a count has changed (and on a batch's first B
     // trigger, since A's batch may have changed A's count).
     bool checkCombined = channel == kChannelB;
+    // The group refused this device's first trigger (it lies before another
+    // member's data): asked again with the next part, not at every value.
+    bool reportRefused = false;
     // One trigger at `position`: the group's first, a mark, a combined mark.
     const auto fire = [&](int64_t position) {
         if (!syncKnown || !synced) {
@@ -219,8 +235,11 @@ void Oscilloscope::Process(int channel, const double* values, int64_t n, int64_t
             syncKnown = true;
         }
         if (!synced) {
-            ReportFirstTrigger(position);
-            synced = IsSyncedNow();
+            if (reportRefused) return;
+            if (ReportFirstTrigger(position))
+                synced = IsSyncedNow();
+            else
+                reportRefused = true;
             return;
         }
         if (!lastMarkRead) {
@@ -248,7 +267,7 @@ void Oscilloscope::Process(int channel, const double* values, int64_t n, int64_t
         // Every value fires, but only the ones that can change something
         // need a visit: past the mark spacing, or while the group or the
         // combined marks still wait.
-        for (int64_t k = c.havePrevious ? 0 : 1; k < n;) {
+        for (int64_t k = c.havePrevious ? 0 : 1; k < n && !reportRefused;) {
             fire(start + k);
             const int64_t next = lastMark + c.minMarkSpacing + 1 - start;
             k = (synced && lastMarkRead && !checkCombined && next > k + 1) ? next : k + 1;
@@ -282,7 +301,7 @@ void Oscilloscope::Process(int channel, const double* values, int64_t n, int64_t
     batch.Commit(c.stats);
 }
 
-void Oscilloscope::ReportFirstTrigger(int64_t position) {
+bool Oscilloscope::ReportFirstTrigger(int64_t position) {
     // The first trigger of this device: the group's common point.
     if (sync_.IsDeviceSynchronized())
         log().Error("sync.IsDeviceSynchronized() but should not");
@@ -290,8 +309,8 @@ void Oscilloscope::ReportFirstTrigger(int64_t position) {
         log().Error("sync.IsSynchro() but should not");
     else if (sync_.IsDeviceSynchro())
         log().Error("sync.IsDeviceSynchro() but should not");
-    if (position >= 0 && position <= static_cast<int64_t>(UINT32_MAX))
-        sync_.SetDeviceSynchro(static_cast<uint32_t>(position));
+    if (position < 0 || position > static_cast<int64_t>(UINT32_MAX)) return false;
+    return sync_.SetDeviceSynchro(static_cast<uint32_t>(position));
 }
 
 int64_t Oscilloscope::LastMark(int file) const {

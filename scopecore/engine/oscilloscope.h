@@ -37,6 +37,9 @@ inline constexpr int64_t kDefaultMinMarkSpacingB = 3000;
 // Minimum spacing of trigger marks as a share of the device rate.
 inline constexpr double kMarkSpacingShareA = 0.0025;
 inline constexpr double kMarkSpacingShareB = 0.015;
+// The synchroniser hears of a ring's first index in steps of this many
+// samples.
+inline constexpr int64_t kStartIndexStep = 65536;
 // ReSync reads the stored samples back in blocks of this many.
 inline constexpr int64_t kReSyncBlock = 1000;
 
@@ -122,7 +125,8 @@ private:
     // Triggers, marks and statistics over `n` new output values of
     // `channel` whose first has sample index `start`.
     void Process(int channel, const double* values, int64_t n, int64_t start);
-    void ReportFirstTrigger(int64_t position);
+    // Answers whether the group took it.
+    bool ReportFirstTrigger(int64_t position);
     bool IsSyncedNow();
     int64_t LastMark(int file) const;
     bool AppendMark(int file, int64_t position);

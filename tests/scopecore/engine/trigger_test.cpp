@@ -8,6 +8,7 @@
 
 #include "scopecore/engine/oscilloscope.h"
 #include "tests/scopecore/engine/engine_test_util.h"
+#include "tests/scopecore/link/log_capture.h"
 
 namespace {
 
@@ -210,6 +211,30 @@ TEST_F(MarkTest, FirstTriggerIsReportedToTheSynchroniser) {
     EXPECT_EQ(marks(kMarkFileA), (std::vector<int32_t>{2600}));
     osc.GetSynchronizer().SetDevicePulseCount(3000);
     EXPECT_EQ(osc.GetSynchronizer().GetGlobalSynchroPosition(), std::optional<uint32_t>(1500));
+}
+
+TEST_F(MarkTest, RefusedFirstTriggerIsAskedOncePerBatch) {
+    osc.GetSynchronizer().ClearSynchro();
+    // Another part of the group starts later: a trigger before it is refused.
+    osc.GetSynchronizer().SetDeviceStartBufferIndex(5000);
+    store(0, std::vector<double>(3000, 1.0));
+    scopecore::test::drainLog();
+    osc.SetImmediateTriggerMode();
+    osc.ReSync();  // three blocks of 1000
+    EXPECT_FALSE(osc.GetSynchronizer().IsDeviceSynchro());
+    EXPECT_EQ(osc.GetMarkCount(kMarkFileA), 0);
+    int refusals = 0;
+    for (const auto& line : scopecore::test::drainLog())
+        if (line.find("SetDeviceSynchro: Cannot set") != std::string::npos) ++refusals;
+    EXPECT_EQ(refusals, 3);
+}
+
+TEST_F(MarkTest, WithoutAGroupEveryTriggerIsAMarkCandidate) {
+    ASSERT_TRUE(osc.GetSynchronizer().DetachDevice());
+    store(0, std::vector<double>(1200, 1.0));
+    osc.SetImmediateTriggerMode();
+    osc.ReSync();
+    EXPECT_EQ(marks(kMarkFileA), (std::vector<int32_t>{501, 1002}));
 }
 
 TEST_F(MarkTest, ResetStatEmptiesTheStatistics) {
