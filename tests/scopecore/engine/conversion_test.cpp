@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 
 #include "scopecore/engine/oscilloscope.h"
@@ -65,6 +66,11 @@ struct CalCase {
     double value;  // in slot 7 (offset of A, range 7) and 55 (scale of B)
     bool used;
 };
+
+// Cases print as their names in test listings.
+void PrintTo(const CalCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class CalibrationRuleTest : public ::testing::TestWithParam<CalCase> {};
 

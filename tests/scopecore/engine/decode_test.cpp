@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,11 @@ struct CountCase {
     int partSize;
     int countA, countB;
 };
+
+// Cases print as their names in test listings.
+void PrintTo(const CountCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DecodedCountTest : public ::testing::TestWithParam<CountCase> {};
 
@@ -129,6 +135,11 @@ struct DecimationCase {
     const char* name;
     Decimation d;
 };
+
+// Cases print as their names in test listings.
+void PrintTo(const DecimationCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class DecimationTest : public ::testing::TestWithParam<DecimationCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <ostream>
 #include <string>
 
 #include "scopecore/engine/oscilloscope.h"
@@ -30,6 +31,11 @@ struct RateCase {
     uint16_t value;
     bool x1;
 };
+
+// Cases print as their names in test listings.
+void PrintTo(const RateCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class RateTest : public ::testing::TestWithParam<RateCase> {};
 
@@ -116,6 +122,11 @@ struct SequenceCase {
     uint8_t profile;
     std::array<uint8_t, 9> bytes;  // bytes 3..11
 };
+
+// Cases print as their names in test listings.
+void PrintTo(const SequenceCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class SequenceTest : public ::testing::TestWithParam<SequenceCase> {};
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,11 @@ struct FireCase {
     double p, x;
     bool fires;
 };
+
+// Cases print as their names in test listings.
+void PrintTo(const FireCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class TriggerTableTest : public ::testing::TestWithParam<FireCase> {};
 

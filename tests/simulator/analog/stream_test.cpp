@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <vector>
 
 #include "simulator/analog/analog.h"
@@ -382,6 +383,8 @@ TEST(AnalogFrontEnd, SourceChangeReachesTheStreamFromItsNextGroup) {
 
 }  // namespace
 
+namespace {
+
 // ScopeCore's streaming configuration, read back with the test's own
 // reading of it: 8-bit samples, byte k in slot k mod 8; on orvx2 boards the
 // slots come from bytes 4, 5, 10 and 11 (slots 2..5 repeat slots 0 and 1, or
@@ -395,6 +398,11 @@ struct ScopeCoreStreamCase {
     uint16_t value;
     bool hertz;
 };
+
+// Cases print as their names in test listings.
+void PrintTo(const ScopeCoreStreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class ScopeCoreStreamTest : public ::testing::TestWithParam<ScopeCoreStreamCase> {};
 
@@ -498,3 +506,5 @@ TEST(AnalogFrontEnd, VoltageCaptureIsOne512ByteAnswer) {
     fe.produce(t0 + 1.0, wire);
     EXPECT_EQ(wire.size(), 512u);
 }
+
+}  // namespace
