@@ -102,7 +102,9 @@ inline constexpr uint8_t kTriggerOn = 0x40;
 inline constexpr uint8_t kEdge = 0x20;
 inline constexpr uint8_t kExternal = 0x10;
 inline constexpr uint8_t kDifferential = 0x08;
+inline constexpr uint8_t kExternalClock = 0x04;
 inline constexpr uint8_t kRateInHz = 0x02;
+inline constexpr uint8_t kEightBit = 0x01;
 }  // namespace osc_flag
 
 // Byte 1: the mode.
@@ -113,6 +115,30 @@ inline constexpr uint8_t kModeOrv25 = 0x2C;
 // orvx2 byte 9: inputs switched to AC coupling ("open").
 inline constexpr uint8_t kOpenInputA = 0x10;
 inline constexpr uint8_t kOpenInputB = 0x40;
+
+// --- Streaming configuration (ScopeCore's engines, request 5) ----------------
+// The same twelve bytes: flags, profile, ring samples, trigger channel code,
+// then the eight channel codes of the sample sequence. On orvx2 boards bytes
+// 6..9 carry the decimation pattern, the gain codes (B high nibble, A low)
+// and the input state instead.
+inline constexpr std::size_t kStreamConfigSize = 12;
+inline constexpr uint8_t kModeVoltage = 0x34;  // one-shot voltage capture
+inline constexpr uint8_t kStreamRingSamples = 104;
+inline constexpr uint16_t kStreamIndex = 3;  // wIndex of a stream before the level
+// Channel codes: the low-range inputs of A and B (also every orvx2 input), and
+// the high-range inputs of older boards.
+inline constexpr uint8_t kCodeLowA = 8;
+inline constexpr uint8_t kCodeLowB = 9;
+inline constexpr uint8_t kCodeHighB = 10;
+inline constexpr uint8_t kCodeHighA = 11;
+// orvx2 bytes 6 and 7: the decimation pattern.
+inline constexpr uint8_t kOrvPattern = 1;
+inline constexpr uint8_t kOrvPatternEightToOne = 4;
+// A device rate below this goes in Hz (flag kRateInHz), else in tens of Hz.
+inline constexpr double kRateInHzBelow = 400.0;
+// The one-shot voltage capture: rate word (tens of Hz) and its reply size.
+inline constexpr uint16_t kVoltageRateValue = 20000;
+inline constexpr std::size_t kVoltageCaptureBytes = 512;
 
 // --- Buffer-mode frame ------------------------------------------------------
 // 691 groups of four 10-bit samples (five bytes each), the low bits of the

@@ -94,6 +94,8 @@ public:
     // firmware would ignore leaves the front end idle and returns false.
     // Payload bit 0 (8-bit samples) also applies to an untriggered buffer
     // read, which then carries 3460 one-byte samples instead of 691 groups.
+    // Profile 52 (payload byte 1) is a one-shot capture of 512 one-byte
+    // samples, also when the stream flag is set.
     bool start(const AcquisitionRequest& request, double now);
     // Appends the bytes that went on the wire after the last call, up to
     // virtual time `now`. A buffer-mode frame appears whole, once its

@@ -77,6 +77,11 @@ constexpr uint8_t kFlagRisingCode = 0x20;
 constexpr uint8_t kFlagTrigger = 0x40;
 constexpr uint8_t kFlagStream = 0x80;
 
+// Profile byte of ScopeCore's one-shot voltage measurement: one capture of
+// 512 8-bit samples of the sequence, whatever the stream flag says.
+constexpr uint8_t kProfileVoltage = 0x34;
+constexpr std::size_t kVoltageCaptureBytes = 512;
+
 bool isOrvx2Family(const std::string& family) {
     return family.rfind("orvx2", 0) == 0 || family.rfind("orv25", 0) == 0;
 }
@@ -135,6 +140,7 @@ struct Slot {
 
 struct Setup {
     bool stream = false;
+    bool voltage = false;
     bool eightBit = false;
     bool trigger = false;
     bool external = false;
@@ -161,12 +167,13 @@ std::optional<Setup> parseRequest(const AcquisitionRequest& req, const Calibrati
     if (rate <= 0.0) return std::nullopt;
     s.divider = static_cast<uint32_t>(std::max(1.0, std::round(kAdcClockHz / rate)));
     s.period = s.divider / kAdcClockHz;
-    s.stream = (flags & kFlagStream) != 0;
+    s.voltage = p[1] == kProfileVoltage;
+    s.stream = !s.voltage && (flags & kFlagStream) != 0;
     // A stream is triggered by the host in software; the instrument just sends.
-    s.trigger = !s.stream && (flags & kFlagTrigger) != 0;
-    // 8-bit samples: streams, and the plain buffer read the engine uses for
-    // a one-shot voltage; a triggered frame keeps its packed ring layout.
-    s.eightBit = (flags & kFlagEightBit) != 0 && !s.trigger;
+    s.trigger = !s.stream && !s.voltage && (flags & kFlagTrigger) != 0;
+    // 8-bit samples: streams, the voltage capture, and an untriggered buffer
+    // read that asks for them; a triggered frame keeps its packed ring layout.
+    s.eightBit = s.voltage || ((flags & kFlagEightBit) != 0 && !s.trigger);
     s.external = (flags & kFlagExternal) != 0;
     s.differential = (flags & kFlagDifferential) != 0;
     s.risingCode = (flags & kFlagRisingCode) != 0;
@@ -506,16 +513,22 @@ struct AnalogFrontEnd::Impl {
 
     // Index of the last sample of the frame plus one.
     uint64_t frameEnd() const {
+        if (setup.voltage) return kVoltageCaptureBytes;
         if (setup.trigger) return triggerT + postSamples();
         return setup.eightBit ? kBufferFrameSize : static_cast<uint64_t>(kFrameSamples);
     }
 
+    // Bytes of the one-shot answer.
+    std::size_t frameBytes() const {
+        return setup.voltage ? kVoltageCaptureBytes : kBufferFrameSize;
+    }
+
     void buildFrame(std::vector<uint8_t>& out) const {
         const std::size_t base = out.size();
-        out.resize(base + kBufferFrameSize, 0);
+        out.resize(base + frameBytes(), 0);
         uint8_t* f = out.data() + base;
         if (!setup.trigger && setup.eightBit) {
-            std::vector<uint16_t> c(kBufferFrameSize);
+            std::vector<uint16_t> c(frameBytes());
             codes(0, c.size(), c.data(), 0xFF);
             for (std::size_t i = 0; i < c.size(); ++i) f[i] = static_cast<uint8_t>(c[i] >> 2);
             return;
@@ -616,7 +629,7 @@ struct AnalogFrontEnd::Impl {
         if (state != State::Buffer) return;
         if (setup.trigger && !triggered) scanTo(std::min(available, scanPos + kScanPerCall));
         if (setup.trigger && !triggered) return;
-        if (available >= frameEnd() && maxBytes >= kBufferFrameSize) {
+        if (available >= frameEnd() && maxBytes >= frameBytes()) {
             buildFrame(out);
             state = State::Idle;
             active = {};

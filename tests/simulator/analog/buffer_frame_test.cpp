@@ -522,8 +522,8 @@ TEST(BufferFrame, NoTriggerEventNoFrame) {
 }
 
 TEST(BufferFrame, EightBitPlainReadForTheEnginesVoltageProbe) {
-    // The engine's one-shot voltage read: buffer mode, no trigger, 8-bit
-    // flag kept, all eight slots on one channel.
+    // The engine's one-shot voltage read (profile 52): no trigger, 8-bit
+    // flag kept, all slots on one channel; one answer of 512 samples.
     const auto a = source(kSine);
     sim::AnalogFrontEnd fe;
     fe.setSource(0, a);
@@ -533,10 +533,10 @@ TEST(BufferFrame, EightBitPlainReadForTheEnginesVoltageProbe) {
     const double t0 = 0.75 + kOffEdge;
     ASSERT_TRUE(fe.start(r, t0));
     const double p = 120 / 24e6;
-    EXPECT_NEAR(fe.nextOutputTime(), t0 + 3460 * p, 1e-12);
+    EXPECT_NEAR(fe.nextOutputTime(), t0 + 512 * p, 1e-12);
     std::vector<uint8_t> out;
-    fe.produce(t0 + 3460 * p, out);
-    ASSERT_EQ(out.size(), sim::kBufferFrameSize);
+    fe.produce(t0 + 512 * p, out);
+    ASSERT_EQ(out.size(), 512u);
     const Cal cal = hostside::orvReference(6);  // A gain code 8: 1 V/div
     for (std::size_t k = 0; k < out.size(); ++k)
         ASSERT_EQ(out[k] * 4, hostside::idealCode(cal, a->volts(t0 + (k + 1) * p)) & ~3) << k;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <vector>
 
 #include "simulator/analog/analog.h"
@@ -378,6 +379,132 @@ TEST(AnalogFrontEnd, SourceChangeReachesTheStreamFromItsNextGroup) {
     const Cal c = o.calA();
     for (std::size_t j = 0; j < d.codes.size(); ++j)
         ASSERT_EQ(d.codes[j], hostside::idealCode(c, j < 200 ? 1.0 : -1.0)) << j;
+}
+
+}  // namespace
+
+namespace {
+
+// ScopeCore's streaming configuration, read back with the test's own
+// reading of it: 8-bit samples, byte k in slot k mod 8; on orvx2 boards the
+// slots come from bytes 4, 5, 10 and 11 (slots 2..5 repeat slots 0 and 1, or
+// slot 0 alone with the 8:1 pattern), and bytes 8 and 9 carry the gains and
+// the inputs.
+struct ScopeCoreStreamCase {
+    const char* name;
+    bool eightToOne;
+    int rangeA, rangeB;
+    bool closedA, closedB;
+    uint16_t value;
+    bool hertz;
+};
+
+// Cases print as their names in test listings.
+void PrintTo(const ScopeCoreStreamCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class ScopeCoreStreamTest : public ::testing::TestWithParam<ScopeCoreStreamCase> {};
+
+TEST_P(ScopeCoreStreamTest, Orvx2GainsInputsAndSequence) {
+    const auto& c = GetParam();
+    sim::AnalogFrontEnd fe;
+    fe.setDevice("orvx2", {});
+    // A rides on 1 V of DC, which a closed (AC-coupled) input takes away.
+    const auto a = source(
+        R"({"type":"sum","offset":1.0,"parts":[{"type":"sine","frequency":50,"amplitude":2}]})");
+    const auto b = source(R"({"type":"triangle","frequency":30,"amplitude":0.15,"offset":-0.1})");
+    fe.setSource(0, a);
+    fe.setSource(1, b);
+    sim::AcquisitionRequest r;
+    r.value = c.value;
+    r.index = 3;
+    const uint8_t flags = static_cast<uint8_t>(0x80 | 0x01 | (c.hertz ? 0x02 : 0));
+    const uint8_t gains =
+        static_cast<uint8_t>((hostside::kOrvB[c.rangeB] << 4) | hostside::kOrvA[c.rangeA]);
+    const uint8_t inputs = static_cast<uint8_t>((c.closedA ? 0 : 0x10) | (c.closedB ? 0 : 0x40));
+    r.payload = {flags, 116,    104, 8,
+                 8,     9,      1,   static_cast<uint8_t>(c.eightToOne ? 4 : 1),
+                 gains, inputs, 8,   static_cast<uint8_t>(c.eightToOne ? 8 : 9)};
+    const double t0 = 0.0300001;
+    ASSERT_TRUE(fe.start(r, t0));
+    const double rate = c.value * (c.hertz ? 1.0 : 10.0);
+    EXPECT_NEAR(fe.sampleRate(), hostside::quantise(rate), 1e-9);
+    std::vector<uint8_t> wire;
+    fe.produce(t0 + 0.1, wire);
+    const double p = std::round(24e6 / rate) / 24e6;
+    ASSERT_EQ(wire.size(), static_cast<std::size_t>(std::floor(0.1 / p + 1e-6)) / 4 * 4);
+    const Cal cal[2] = {hostside::orvReference(c.rangeA), hostside::orvReference(c.rangeB)};
+    const double shift[2] = {c.closedA ? -a->mean() : 0.0, c.closedB ? -b->mean() : 0.0};
+    for (std::size_t k = 0; k < wire.size(); ++k) {
+        const std::size_t h = k % 8;
+        const int ch = c.eightToOne ? (h == 1 ? 1 : 0) : static_cast<int>(h % 2);
+        const double t = t0 + (k + 1) * p;
+        const double v = (ch == 0 ? a : b)->volts(t) + shift[ch];
+        ASSERT_EQ(wire[k] * 4, hostside::idealCode(cal[ch], v) & ~3) << k;
+    }
+    // Streams until told to stop.
+    const std::size_t before = wire.size();
+    fe.produce(t0 + 0.2, wire);
+    EXPECT_GT(wire.size(), before);
+    EXPECT_TRUE(fe.running());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ScopeCore, ScopeCoreStreamTest,
+    ::testing::Values(ScopeCoreStreamCase{"BothOpen", false, 7, 6, false, false, 5000, false},
+                      ScopeCoreStreamCase{"ClosedA", false, 7, 4, true, false, 6000, false},
+                      ScopeCoreStreamCase{"ClosedB", false, 5, 3, false, true, 5000, false},
+                      ScopeCoreStreamCase{"EightToOne", true, 8, 2, true, true, 5000, false},
+                      ScopeCoreStreamCase{"SlowRateInHertz", false, 7, 7, false, false, 300, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(AnalogFrontEnd, OlderBoardsTakeTheirRangesFromTheCodes) {
+    // Codes 8..11 pick the input (and so the transfer) of each slot.
+    sim::AnalogFrontEnd fe;
+    fe.setDevice("ofull", {});
+    fe.setSource(0, sim::makeSignalSource(1.5));
+    fe.setSource(1, sim::makeSignalSource(-7.0));
+    sim::AcquisitionRequest r;
+    r.value = 5000;
+    r.index = 3;
+    r.payload = {0x81, 116, 104, 8, 8, 10, 8, 10, 8, 10, 8, 10};
+    ASSERT_TRUE(fe.start(r, 0.0));
+    std::vector<uint8_t> wire;
+    fe.produce(0.001, wire);
+    ASSERT_GE(wire.size(), 16u);
+    for (std::size_t k = 0; k < wire.size(); ++k) {
+        const bool isB = k % 2 == 1;
+        const int code = isB ? hostside::idealCode(hostside::kOldHigh, -7.0)
+                             : hostside::idealCode(hostside::kOldLow, 1.5);
+        ASSERT_EQ(wire[k] * 4, code & ~3) << k;
+    }
+}
+
+TEST(AnalogFrontEnd, VoltageCaptureIsOne512ByteAnswer) {
+    // ScopeCore's one-shot voltage: profile 52, every slot channel B's code;
+    // the stream flag left set by the engine does not make it a stream.
+    sim::AnalogFrontEnd fe;
+    fe.setDevice("orvx2", {});
+    fe.setSource(0, sim::makeSignalSource(3.0));
+    fe.setSource(1, sim::makeSignalSource(-1.25));
+    sim::AcquisitionRequest r;
+    r.value = 20000;
+    r.index = 3;
+    const uint8_t gains = static_cast<uint8_t>((hostside::kOrvB[7] << 4) | hostside::kOrvA[7]);
+    r.payload = {0x81, 52, 104, 9, 9, 9, 1, 1, gains, 0x50, 9, 9};
+    const double t0 = 1.0;
+    ASSERT_TRUE(fe.start(r, t0));
+    std::vector<uint8_t> wire;
+    fe.produce(t0 + 511.5 / 200000.0, wire);
+    EXPECT_TRUE(wire.empty());  // not before its last sample
+    fe.produce(t0 + 0.01, wire);
+    ASSERT_EQ(wire.size(), 512u);
+    const int code = hostside::idealCode(hostside::orvReference(7), -1.25);
+    for (std::size_t k = 0; k < wire.size(); ++k) ASSERT_EQ(wire[k] * 4, code & ~3) << k;
+    EXPECT_FALSE(fe.running());
+    fe.produce(t0 + 1.0, wire);
+    EXPECT_EQ(wire.size(), 512u);
 }
 
 }  // namespace

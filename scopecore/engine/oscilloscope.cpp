@@ -1,0 +1,531 @@
+#include "scopecore/engine/oscilloscope.h"
+
+#include <algorithm>
+#include <cmath>
+#include <new>
+
+#include "scopecore/engine/decode.h"
+#include "scopecore/link/driver.h"
+#include "scopecore/log/log.h"
+
+namespace scopecore::engine {
+
+namespace proto = instrument::protocol;
+namespace flag = instrument::protocol::osc_flag;
+
+namespace {
+
+const char* const kChannelFileNames[kChannelCount] = {"channelA.~tmp", "channelB.~tmp"};
+const char* const kMarkFileNames[kMarkFileCount] = {"syncmrkA.~tmp", "syncmrkB.~tmp", "syncS.~tmp"};
+constexpr int kSampleSize = 8;
+constexpr int kMarkSize = 4;
+constexpr uint32_t kVoltageTimeoutMs = 10000;
+
+bool validChannel(int channel) {
+    return channel == kChannelA || channel == kChannelB;
+}
+
+}  // namespace
+
+Oscilloscope::Oscilloscope(EngineFileSizes sizes)
+    : StreamEngine(false, "Oscilloscope"), sizes_(sizes) {
+    ch_[kChannelA].minMarkSpacing = kDefaultMinMarkSpacingA;
+    ch_[kChannelB].minMarkSpacing = kDefaultMinMarkSpacingB;
+    for (int c = 0; c < kChannelCount; ++c)
+        channelFiles_[static_cast<std::size_t>(c)] =
+            MakeFile(kSampleSize, sizes_.channelBytes, kChannelFileNames[c]);
+    for (int m = 0; m < kMarkFileCount; ++m)
+        markFiles_[static_cast<std::size_t>(m)] =
+            MakeFile(kMarkSize, sizes_.markBytes, kMarkFileNames[m]);
+    SetStreamDataPartSize(kDefaultDataPartSize);
+}
+
+Oscilloscope::~Oscilloscope() = default;
+
+std::unique_ptr<storage::DataFile> Oscilloscope::MakeFile(int dataSize, int64_t bytes,
+                                                          const char* name) {
+    auto file = std::unique_ptr<storage::DataFile>(new (std::nothrow)
+                                                       storage::DataFile(dataSize, bytes, name));
+    if (file && !file->IsValid()) file.reset();
+    return file;
+}
+
+bool Oscilloscope::AllocateDecodeBuffers(int size) {
+    try {
+        for (auto& c : ch_) {
+            c.decoded.assign(static_cast<std::size_t>(MaxDecodedValues(size)), 0.0);
+            c.output.assign(static_cast<std::size_t>(MaxDecodedValues(size)), 0.0);
+            c.sum = 0.0;
+            c.summed = 0;
+        }
+    } catch (const std::bad_alloc&) {
+        for (auto& c : ch_) {
+            c.decoded = {};
+            c.output = {};
+        }
+        decodeBuffers_ = false;
+        return false;
+    }
+    decodeBuffers_ = true;
+    return true;
+}
+
+void Oscilloscope::OnStreamSetup(const StreamSetup& setup) {
+    ch_[kChannelA].minMarkSpacing = static_cast<int64_t>(setup.deviceRate * kMarkSpacingShareA);
+    ch_[kChannelB].minMarkSpacing = static_cast<int64_t>(setup.deviceRate * kMarkSpacingShareB);
+}
+
+uint8_t Oscilloscope::InputStateByte() const {
+    return InputState(settings_.closed);
+}
+
+void Oscilloscope::CreateStreamingFiles() {
+    std::lock_guard lock(engineLock_);
+    for (auto& f : channelFiles_) f.reset();
+    for (auto& f : markFiles_) f.reset();
+    for (int c = 0; c < kChannelCount; ++c) {
+        if (!settings_.enabled[static_cast<std::size_t>(c)]) continue;
+        auto file = MakeFile(kSampleSize, sizes_.channelBytes, kChannelFileNames[c]);
+        if (!file)
+            throw EngineError(c == kChannelA ? "Unsufficient of memory for the channel A"
+                                             : "Unsufficient of memory for the channel B");
+        channelFiles_[static_cast<std::size_t>(c)] = std::move(file);
+    }
+    for (int m = 0; m < kMarkFileCount; ++m)
+        markFiles_[static_cast<std::size_t>(m)] =
+            MakeFile(kMarkSize, sizes_.markBytes, kMarkFileNames[m]);
+    lastMarkKnown_ = {};
+    for (auto& c : ch_) {
+        c.havePrevious = false;
+        c.markCount = 0;
+        c.sum = 0.0;
+        c.summed = 0;
+    }
+    if (sync_.IsAttached()) {
+        sync_.SetDeviceStartBufferIndex(0);
+        sync_.ClearSynchro();
+    }
+    lastStartIndex_ = 0;
+    ClearSettingsChanged();
+}
+
+int Oscilloscope::Average(ChannelState& c, int count) {
+    const int factor = std::max(1, setup_.averagingFactor);
+    if (factor == 1) {
+        std::copy_n(c.decoded.data(), count, c.output.data());
+        return count;
+    }
+    int produced = 0;
+    for (int i = 0; i < count; ++i) {
+        c.sum += c.decoded[static_cast<std::size_t>(i)];
+        if (++c.summed == factor) {
+            c.output[static_cast<std::size_t>(produced++)] = c.sum / factor;
+            c.sum = 0.0;
+            c.summed = 0;
+        }
+    }
+    return produced;
+}
+
+int Oscilloscope::DecodeData(const uint8_t* part, int length) {
+    if (length <= 0) return 0;
+    std::lock_guard lock(engineLock_);
+    if (!IsStreaming() || !decodeBuffers_ || !part) return -1;
+    // A part larger than the buffers was not read into them.
+    if (length > settings_.dataPartSize) length = settings_.dataPartSize;
+    auto& a = ch_[kChannelA];
+    auto& b = ch_[kChannelB];
+    const DecodeLayout layout = Layout();
+    const DecodedCounts decoded =
+        DecodePart(part, length, layout, settings_.factors[kChannelA], settings_.factors[kChannelB],
+                   a.decoded.data(), b.decoded.data());
+    const int outA = Average(a, decoded.a);
+    const int outB = Average(b, decoded.b);
+
+    std::array<int64_t, kChannelCount> start{-1, -1};
+    const int out[kChannelCount] = {outA, outB};
+    for (int c = 0; c < kChannelCount; ++c) {
+        storage::DataFile* file = channelFiles_[static_cast<std::size_t>(c)].get();
+        const int n = out[c];
+        if (!file || !settings_.enabled[static_cast<std::size_t>(c)] || n == 0) continue;
+        start[static_cast<std::size_t>(c)] = file->GetLength();
+        const int64_t stored =
+            file->Write(ch_[static_cast<std::size_t>(c)].output.data(), file->GetLength(), n);
+        if (stored < n) {
+            if (c == kChannelA)
+                log().Error(
+                    "%u Oscilloscope::DecodeData: A: Full data was not appended, "
+                    "decodedDataALength %i",
+                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)), decoded.a);
+            else
+                log().Error(
+                    "%u Oscilloscope::DecodeData: B: Full data was not appended, "
+                    "decodedDataALength %i",
+                    static_cast<unsigned>(reinterpret_cast<uintptr_t>(this)), decoded.b);
+        }
+    }
+
+    // The synchroniser must not place a trigger before what the rings hold.
+    // Once a ring runs full its first index moves with every part; the group
+    // hears of it in steps, so that it is not asked (and does not log) each
+    // time.
+    const int reference = settings_.enabled[kChannelA] ? kChannelA : kChannelB;
+    // Outside a group (the synchroniser could not attach) there is nobody
+    // to tell.
+    const bool inGroup = sync_.IsAttached();
+    storage::DataFile* referenceFile = channelFiles_[static_cast<std::size_t>(reference)].get();
+    if (inGroup && referenceFile) {
+        const int64_t first = referenceFile->GetFirstIndex();
+        if (first < lastStartIndex_ || first - lastStartIndex_ >= kStartIndexStep ||
+            (first > 0 && lastStartIndex_ == 0)) {
+            sync_.SetDeviceStartBufferIndex(static_cast<uint32_t>(first));
+            lastStartIndex_ = first;
+        }
+    }
+    if (!sync_.IsPause()) {
+        for (int c = 0; c < kChannelCount; ++c)
+            if (start[static_cast<std::size_t>(c)] >= 0)
+                Process(c, ch_[static_cast<std::size_t>(c)].output.data(), out[c],
+                        start[static_cast<std::size_t>(c)]);
+    }
+    const int produced = out[reference];
+    if (inGroup && produced > 0) sync_.SetDevicePulseCount(static_cast<uint32_t>(produced));
+    return produced;
+}
+
+bool Oscilloscope::IsSyncedNow() {
+    // Outside any group there is nobody to agree with: every trigger is a
+    // mark of this device's own.
+    if (!sync_.IsAttached()) return true;
+    return sync_.IsDeviceSynchronized() || sync_.IsSynchro() || sync_.IsDeviceSynchro();
+}
+
+void Oscilloscope::Process(int channel, const double* values, int64_t n, int64_t start) {
+    ChannelState& c = ch_[static_cast<std::size_t>(channel)];
+    if (n <= 0) return;
+    TriggerTest test;
+    test.mode = settings_.enabled[static_cast<std::size_t>(channel)] ? c.triggerMode
+                                                                     : OscTriggerType::Never;
+    test.value = c.triggerValue;
+    test.average = c.stats.average;
+    test.noiseSigma = c.stats.noiseSigma;
+    const bool canFire = test.mode != OscTriggerType::Never &&
+                         test.mode != OscTriggerType::BusARisingEdge &&
+                         test.mode != OscTriggerType::BusAFallingEdge;
+    const int file = channel == kChannelA ? kMarkFileA : kMarkFileB;
+    auto& a = ch_[kChannelA];
+    auto& b = ch_[kChannelB];
+    // Once this device is synchronised it stays so for the batch; asking the
+    // shared record once per batch keeps its lock off the sample loop.
+    bool synced = false;
+    bool syncKnown = false;
+    int64_t lastMark = 0;
+    bool lastMarkRead = false;
+    // The combined-mark condition depends on the mark counts only: it is
+    // looked at again once a count has changed (and on a batch's first B
+    // trigger, since A's batch may have changed A's count).
+    bool checkCombined = channel == kChannelB;
+    // The group refused this device's first trigger (it lies before another
+    // member's data): asked again with the next part, not at every value.
+    bool reportRefused = false;
+    // One trigger at `position`: the group's first, a mark, a combined mark.
+    const auto fire = [&](int64_t position) {
+        if (!syncKnown || !synced) {
+            synced = IsSyncedNow();
+            syncKnown = true;
+        }
+        if (!synced) {
+            if (reportRefused) return;
+            if (ReportFirstTrigger(position))
+                synced = IsSyncedNow();
+            else
+                reportRefused = true;
+            return;
+        }
+        if (!lastMarkRead) {
+            lastMark = LastMark(file);
+            lastMarkRead = true;
+        }
+        if (position - lastMark > c.minMarkSpacing) {
+            ++c.markCount;
+            AppendMark(file, position);
+            lastMark = position;
+            checkCombined = channel == kChannelB;
+        }
+        if (checkCombined) {
+            checkCombined = false;
+            if ((a.markCount > a.syncSkip && b.markCount > b.syncSkip) ||
+                b.markCount > static_cast<int64_t>(b.syncSkip) + 1) {
+                AppendMark(kMarkFileSync, lastMark);
+                a.markCount = 0;
+                b.markCount = 0;
+                checkCombined = true;
+            }
+        }
+    };
+    if (test.mode == OscTriggerType::Immediate) {
+        // Every value fires, but only the ones that can change something
+        // need a visit: past the mark spacing, or while the group or the
+        // combined marks still wait.
+        for (int64_t k = c.havePrevious ? 0 : 1; k < n && !reportRefused;) {
+            fire(start + k);
+            const int64_t next = lastMark + c.minMarkSpacing + 1 - start;
+            k = (synced && lastMarkRead && !checkCombined && next > k + 1) ? next : k + 1;
+        }
+    } else if (canFire) {
+        // Against the statistics as they were before the batch, and the
+        // extremes as they grow.
+        bool havePrevious = c.havePrevious;
+        double previous = c.previous;
+        double maximum = c.stats.maximum;
+        double minimum = c.stats.minimum;
+        const bool needsExtremes = test.mode == OscTriggerType::AbsoluteBothSigma;
+        for (int64_t k = 0; k < n; ++k) {
+            const double x = values[k];
+            if (needsExtremes) {
+                maximum = x > maximum ? x : maximum;
+                minimum = x < minimum ? x : minimum;
+                test.maximum = maximum;
+                test.minimum = minimum;
+            }
+            const bool fires = havePrevious && TriggerFires(test, previous, x);
+            previous = x;
+            havePrevious = true;
+            if (fires) fire(start + k);
+        }
+    }
+    c.previous = values[n - 1];
+    c.havePrevious = true;
+    StatisticsBatch batch;
+    batch.Add(c.stats, values, n);
+    batch.Commit(c.stats);
+}
+
+bool Oscilloscope::ReportFirstTrigger(int64_t position) {
+    // The first trigger of this device: the group's common point.
+    if (sync_.IsDeviceSynchronized())
+        log().Error("sync.IsDeviceSynchronized() but should not");
+    else if (sync_.IsSynchro())
+        log().Error("sync.IsSynchro() but should not");
+    else if (sync_.IsDeviceSynchro())
+        log().Error("sync.IsDeviceSynchro() but should not");
+    if (position < 0 || position > static_cast<int64_t>(UINT32_MAX)) return false;
+    return sync_.SetDeviceSynchro(static_cast<uint32_t>(position));
+}
+
+int64_t Oscilloscope::LastMark(int file) const {
+    const auto k = static_cast<std::size_t>(file);
+    if (lastMarkKnown_[k]) return lastMark_[k];
+    storage::DataFile* f = markFiles_[k].get();
+    if (!f) return 0;
+    const int64_t last = f->GetLastIndex();
+    uint32_t mark = 0;
+    if (last >= 0 && f->Read(&mark, last, 1) != 1) return 0;
+    lastMark_[k] = last >= 0 ? mark : 0;
+    lastMarkKnown_[k] = true;
+    return lastMark_[k];
+}
+
+bool Oscilloscope::AppendMark(int file, int64_t position) {
+    const auto k = static_cast<std::size_t>(file);
+    storage::DataFile* f = markFiles_[k].get();
+    if (!f) return false;
+    const uint32_t mark = static_cast<uint32_t>(position);
+    const bool stored = f->Write(&mark, f->GetLength(), 1) == 1;
+    lastMarkKnown_[k] = stored;
+    lastMark_[k] = mark;
+    return stored;
+}
+
+double Oscilloscope::GetVoltage(int channel) {
+    if (!validChannel(channel)) ChannelToIndex(GetFamily(), channel, 0.0);  // throws
+    std::lock_guard lock(engineLock_);
+    settings_.enabled = {channel == kChannelA, channel == kChannelB};
+    if (!driver_) throw EngineError("Oscilloscope::GetVoltage: A device was not connected");
+    const uint8_t code =
+        ChannelToIndex(family_, channel, settings_.maxGain[static_cast<std::size_t>(channel)]);
+    StreamCommand cmd = setup_.command;
+    cmd.header.request = proto::request::kStartAnalog;
+    cmd.header.value = proto::kVoltageRateValue;
+    cmd.header.length = proto::kStreamConfigSize;
+    cmd.config[0] =
+        static_cast<uint8_t>(settings_.modeFlags & ~(flag::kRateInHz | flag::kTriggerOn));
+    cmd.config[0] |= flag::kEightBit;
+    cmd.config[1] = proto::kModeVoltage;
+    cmd.config[2] = proto::kStreamRingSamples;
+    cmd.config[3] = code;
+    for (std::size_t i = 4; i < cmd.config.size(); ++i) cmd.config[i] = code;
+    if (IsOrvx2Family(family_.normalized)) {
+        // Bytes 6..9 of these boards are the pattern, the gains and the
+        // inputs, not channel codes: the capture must run on the channel's
+        // own range for its factors to apply.
+        StreamSettings one = settings_;
+        one.decimation = Decimation::Dec1to1;
+        const auto seq = ChannelSequence(one, family_, InputStateByte());
+        for (std::size_t i = 2; i < 6; ++i) cmd.config[4 + i] = seq[i];
+    }
+
+    uint8_t* header = driver_->GetCommandHeader();
+    const auto packed = proto::packHeader(cmd.header);
+    for (std::size_t i = 1; i < 6; ++i) header[i] = packed[i];
+    if (driver_->WritePipe(cmd.config.data(), static_cast<uint32_t>(cmd.config.size())) !=
+        static_cast<int>(cmd.config.size()))
+        throw EngineError("Oscilloscope::GetVoltage: An error in WritePipe()");
+    std::array<uint8_t, proto::kVoltageCaptureBytes> capture{};
+    const int got = driver_->ReadPipe(capture.data(), static_cast<uint32_t>(capture.size()),
+                                      kVoltageTimeoutMs, false);
+    // Only the bytes that arrived are measured; the rest of the buffer holds
+    // nothing from the device.
+    if (got <= 0) throw EngineError("Oscilloscope::GetVoltage: No data received");
+    const ChannelFactors& f = settings_.factors[static_cast<std::size_t>(channel)];
+    const float offset = static_cast<float>(f.offset);
+    const float mul = static_cast<float>(f.scale * 64.0);
+    double sum = 0.0;
+    for (int i = 0; i < got; ++i)
+        sum += static_cast<double>(
+            offset - static_cast<float>(capture[static_cast<std::size_t>(i)] * 4) * mul);
+    return sum / got;
+}
+
+void Oscilloscope::GetChannelData(int) {
+    throw EngineError("GetChannelData: Unable to get the data. Call LoadStreamingData first.)");
+}
+
+void Oscilloscope::SetTrigger(int channel, OscTriggerType mode, double value) {
+    if (!validChannel(channel)) return;
+    std::lock_guard lock(engineLock_);
+    ch_[static_cast<std::size_t>(channel)].triggerMode = mode;
+    ch_[static_cast<std::size_t>(channel)].triggerValue = value;
+}
+
+void Oscilloscope::SetImmediateTriggerMode() {
+    std::lock_guard lock(engineLock_);
+    for (auto& c : ch_) c.triggerMode = OscTriggerType::Immediate;
+}
+
+void Oscilloscope::SetDependedTriggerMode() {
+    std::lock_guard lock(engineLock_);
+    for (auto& c : ch_) c.triggerMode = OscTriggerType::Never;
+}
+
+void Oscilloscope::SetChannelSyncSkip(int channel, int32_t skip) {
+    if (!validChannel(channel)) return;
+    std::lock_guard lock(engineLock_);
+    ch_[static_cast<std::size_t>(channel)].syncSkip = skip;
+}
+
+void Oscilloscope::SetChannelClosed(int channel, bool closed) {
+    if (!validChannel(channel)) return;
+    std::lock_guard lock(engineLock_);
+    settings_.closed[static_cast<std::size_t>(channel)] = closed;
+}
+
+int64_t Oscilloscope::GetMinMarkSpacing(int channel) const {
+    if (!validChannel(channel)) return 0;
+    std::lock_guard lock(engineLock_);
+    return ch_[static_cast<std::size_t>(channel)].minMarkSpacing;
+}
+
+int Oscilloscope::GetAveragingFactor() const {
+    std::lock_guard lock(engineLock_);
+    return setup_.averagingFactor;
+}
+
+void Oscilloscope::ResetStatLocked() {
+    for (auto& c : ch_) {
+        c.stats.Reset();
+        c.markCount = 0;
+    }
+}
+
+void Oscilloscope::ResetStat() {
+    std::lock_guard lock(engineLock_);
+    ResetStatLocked();
+}
+
+void Oscilloscope::ReSync() {
+    std::lock_guard lock(engineLock_);
+    ResetStatLocked();
+    for (auto& f : markFiles_)
+        if (f) f->Clear();
+    lastMarkKnown_ = {};
+    std::vector<double> block(static_cast<std::size_t>(kReSyncBlock));
+    for (int c = 0; c < kChannelCount; ++c) {
+        storage::DataFile* file = channelFiles_[static_cast<std::size_t>(c)].get();
+        ChannelState& s = ch_[static_cast<std::size_t>(c)];
+        s.havePrevious = false;
+        if (!file || !settings_.enabled[static_cast<std::size_t>(c)]) continue;
+        const int64_t last = file->GetLastIndex();
+        for (int64_t from = file->GetFirstIndex(); from <= last;) {
+            const int64_t want = std::min(kReSyncBlock, last - from + 1);
+            const int64_t got = file->Read(block.data(), from, want);
+            if (got <= 0) break;
+            Process(c, block.data(), got, from);
+            from += got;
+        }
+    }
+}
+
+double Oscilloscope::GetChannelStatParam(StatParam param, int channel) const {
+    if (!validChannel(channel)) return 0.0;
+    std::lock_guard lock(engineLock_);
+    return ch_[static_cast<std::size_t>(channel)].stats.Get(param);
+}
+
+ChannelStatistics Oscilloscope::GetStatistics(int channel) const {
+    if (!validChannel(channel)) return {};
+    std::lock_guard lock(engineLock_);
+    return ch_[static_cast<std::size_t>(channel)].stats;
+}
+
+int64_t Oscilloscope::GetMarkCount(int file) const {
+    if (file < 0 || file >= kMarkFileCount) return 0;
+    std::lock_guard lock(engineLock_);
+    storage::DataFile* f = markFiles_[static_cast<std::size_t>(file)].get();
+    return f ? f->GetLength() : 0;
+}
+
+bool Oscilloscope::GetSyncMark(int file, int64_t index, int32_t* mark) const {
+    if (file < 0 || file >= kMarkFileCount || !mark) return false;
+    std::lock_guard lock(engineLock_);
+    storage::DataFile* f = markFiles_[static_cast<std::size_t>(file)].get();
+    uint32_t value = 0;
+    if (!f || f->Read(&value, index, 1) != 1) return false;
+    *mark = static_cast<int32_t>(value);
+    return true;
+}
+
+bool Oscilloscope::SetSyncMark(int file, int64_t index, int32_t mark) {
+    if (file < 0 || file >= kMarkFileCount || index < 0) return false;
+    std::lock_guard lock(engineLock_);
+    storage::DataFile* f = markFiles_[static_cast<std::size_t>(file)].get();
+    const uint32_t value = static_cast<uint32_t>(mark);
+    lastMarkKnown_[static_cast<std::size_t>(file)] = false;
+    return f && f->Write(&value, index, 1) == 1;
+}
+
+void Oscilloscope::ClearData() {
+    std::lock_guard lock(engineLock_);
+    for (auto& f : channelFiles_)
+        if (f) f->Clear();
+    for (auto& c : ch_) {
+        c.havePrevious = false;
+        c.sum = 0.0;
+        c.summed = 0;
+    }
+    ResetStatLocked();
+}
+
+storage::DataFile* Oscilloscope::GetChannelFile(int channel) const {
+    if (!validChannel(channel)) return nullptr;
+    std::lock_guard lock(engineLock_);
+    return channelFiles_[static_cast<std::size_t>(channel)].get();
+}
+
+storage::DataFile* Oscilloscope::GetMarkFile(int file) const {
+    if (file < 0 || file >= kMarkFileCount) return nullptr;
+    std::lock_guard lock(engineLock_);
+    return markFiles_[static_cast<std::size_t>(file)].get();
+}
+
+}  // namespace scopecore::engine
