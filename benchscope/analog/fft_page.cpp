@@ -250,18 +250,8 @@ void FftPage::buildControls() {
     right->addStretch(1);
 
     // The controls scroll on a low screen instead of making the window taller.
-    auto* panel = new QWidget;
-    panel->setObjectName(QStringLiteral("pnFFTControls"));
-    panel->setLayout(right);
-    right->setContentsMargins(0, 0, 0, 0);
-    auto* scroll = new QScrollArea(this);
-    scroll->setObjectName(QStringLiteral("scFFTControls"));
-    scroll->setFrameShape(QFrame::NoFrame);
-    scroll->setWidgetResizable(true);
-    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroll->setWidget(panel);
-    scroll->setMinimumWidth(panel->minimumSizeHint().width() +
-                            scroll->verticalScrollBar()->sizeHint().width());
+    auto* scroll = controls::make_scroll_column(this, right, QStringLiteral("scFFTControls"));
+    scroll->widget()->setObjectName(QStringLiteral("pnFFTControls"));
 
     auto* layout = new QHBoxLayout(this);
     layout->addLayout(left, 1);

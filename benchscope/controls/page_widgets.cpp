@@ -1,7 +1,10 @@
 #include "benchscope/controls/page_widgets.h"
 
 #include <QFont>
+#include <QLayout>
 #include <QMessageBox>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QToolButton>
 
 #include "benchscope/controls/osc_knob.h"
@@ -73,6 +76,21 @@ QStringList scale_list(const std::vector<std::string>& codes) {
     QStringList out;
     for (const std::string& c : codes) out << QString::fromStdString(c);
     return out;
+}
+
+QScrollArea* make_scroll_column(QWidget* parent, QLayout* content, const QString& name) {
+    auto* panel = new QWidget;
+    panel->setLayout(content);
+    content->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new QScrollArea(parent);
+    scroll->setObjectName(name);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(panel);
+    scroll->setMinimumWidth(panel->minimumSizeHint().width() +
+                            scroll->verticalScrollBar()->sizeHint().width());
+    return scroll;
 }
 
 }  // namespace bench::controls

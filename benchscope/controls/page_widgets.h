@@ -11,6 +11,8 @@
 #include <vector>
 
 class QAbstractButton;
+class QLayout;
+class QScrollArea;
 class QToolButton;
 class QWidget;
 
@@ -40,6 +42,11 @@ void show_page_error(QWidget* page, const QString& caption, const QString& messa
 // A knob of `size` whose dial of `radius` leaves room for its scale labels
 // at `font_points`.
 void shape_knob(TOscKnob* knob, QSize size, int radius, int font_points);
+
+// A page's column of controls that scrolls on a low screen instead of making
+// the window taller: `content` goes into a frameless, vertically scrolling
+// area named `name`, as wide as the controls need.
+QScrollArea* make_scroll_column(QWidget* parent, QLayout* content, const QString& name);
 
 // A knob's scale codes ("10m", "0.1" ...) as SetScaleCode takes them.
 QStringList scale_list(const std::vector<std::string>& codes);

@@ -103,7 +103,6 @@ QAbstractButton* LanPage::cyclicRunButton() const {
 void LanPage::buildControls() {
     auto* root = new QHBoxLayout(this);
     auto* left = new QVBoxLayout;
-    root->addLayout(left);
 
     knLANFrecDiv_ = new controls::TOscKnob(this);
     knLANFrecDiv_->setObjectName(QStringLiteral("knLANFrecDiv"));
@@ -203,6 +202,8 @@ void LanPage::buildControls() {
     buildSearch(search);
     left->addWidget(search);
     left->addStretch();
+    // The controls scroll on a low screen instead of making the window taller.
+    root->addWidget(controls::make_scroll_column(this, left, QStringLiteral("scLANControls")));
 
     auto* centre = new QVBoxLayout;
     root->addLayout(centre, 1);
