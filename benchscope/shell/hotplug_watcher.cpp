@@ -28,17 +28,28 @@ void HotplugWatcher::stop() {
 
 void HotplugWatcher::callback(void* context, int arrived, const char* linkName) {
     auto* self = static_cast<HotplugWatcher*>(context);
-    const QString name = QString::fromUtf8(linkName ? linkName : "");
-    // Queued to the watcher's thread; dropped if the watcher is gone by then.
-    QMetaObject::invokeMethod(
-        self,
-        [self, arrived, name] {
-            if (arrived)
-                emit self->deviceArrived(name);
-            else
-                emit self->deviceRemoved(name);
-        },
-        Qt::QueuedConnection);
+    {
+        std::lock_guard lock(self->pendingMutex_);
+        self->pending_.emplace_back(arrived != 0, QString::fromUtf8(linkName ? linkName : ""));
+    }
+    // Delivered on the watcher's thread; dropped if the watcher is gone by then.
+    QMetaObject::invokeMethod(self, "deliver", Qt::QueuedConnection);
+}
+
+void HotplugWatcher::deliver() {
+    for (;;) {
+        std::pair<bool, QString> event;
+        {
+            std::lock_guard lock(pendingMutex_);
+            if (pending_.empty()) return;
+            event = std::move(pending_.front());
+            pending_.pop_front();
+        }
+        if (event.first)
+            emit deviceArrived(event.second);
+        else
+            emit deviceRemoved(event.second);
+    }
 }
 
 }  // namespace bench::shell

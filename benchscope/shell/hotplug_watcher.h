@@ -5,6 +5,9 @@
 
 #include <QObject>
 #include <QString>
+#include <deque>
+#include <mutex>
+#include <utility>
 
 struct SI_HotplugRegistration;
 
@@ -29,8 +32,14 @@ signals:
 
 private:
     static void callback(void* context, int arrived, const char* linkName);
+    Q_INVOKABLE void deliver();
 
     SI_HotplugRegistration* registration_ = nullptr;
+    // Events pass from the library's thread to ours through this queue under
+    // our own lock, not inside a queued functor: Qt's event queue hands data
+    // over inside Qt, where the thread sanitizer cannot see the ordering.
+    std::mutex pendingMutex_;
+    std::deque<std::pair<bool, QString>> pending_;  // guarded by pendingMutex_
 };
 
 }  // namespace bench::shell
