@@ -5,6 +5,7 @@
 #include <QGridLayout>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -54,7 +55,9 @@ TfmAutoClbr::TfmAutoClbr(page::BenchContext& context, QWidget* parent)
                                         QStringLiteral("KumnB")});
     sgClbr_->verticalHeader()->setVisible(false);
     sgClbr_->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    sgClbr_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    // Columns as wide as their numbers ("-3.71326e-06" in full); the table
+    // scrolls sideways in a narrow window rather than cutting them off.
+    sgClbr_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     layout->addWidget(sgClbr_, 1);
 
     auto* number = new QHBoxLayout;
@@ -113,6 +116,16 @@ QPushButton* TfmAutoClbr::button(const QString& name) const {
 
 void TfmAutoClbr::setExtraButtonsVisible(bool visible) {
     for (QPushButton* b : extra_) b->setVisible(visible);
+}
+
+// Escape closes the window, as it closes a dialog; a cell being edited takes
+// the key first to cancel the edit.
+void TfmAutoClbr::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void TfmAutoClbr::showEvent(QShowEvent* event) {

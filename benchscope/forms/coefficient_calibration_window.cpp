@@ -7,6 +7,7 @@
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -86,7 +87,9 @@ TfmClbr::TfmClbr(page::BenchContext& context, QWidget* parent)
                                         QStringLiteral("A"), QStringLiteral("Uэ"),
                                         QStringLiteral("Uиз`")});
     sgClbr_->verticalHeader()->setVisible(false);
-    sgClbr_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    // Columns as wide as their numbers ("-3.71326e-06" in full); the table
+    // scrolls sideways in a narrow window rather than cutting them off.
+    sgClbr_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
     for (int r = 0; r < kRows; ++r) {
         for (int c = 0; c < kColumns; ++c) {
             auto* item = new QTableWidgetItem;
@@ -241,6 +244,16 @@ void TfmClbr::takeFromContext() {
     block_ = context_.calibrationBlock;
     setDeviceIdentity(block_[ins::kOlderDeviceTypeByte], block_[ins::kOlderDeviceNumberByte]);
     showPair();
+}
+
+// Escape closes the window, as it closes a dialog; a cell being edited takes
+// the key first to cancel the edit.
+void TfmClbr::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        close();
+        return;
+    }
+    QWidget::keyPressEvent(event);
 }
 
 void TfmClbr::showEvent(QShowEvent* event) {

@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTableWidget>
+#include <QTest>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -212,6 +213,45 @@ TEST_F(CalibrationWindowTest, ExtraButtonsOnlyWithTheSwitch) {
     EXPECT_FALSE(w.button(QStringLiteral("btnClbr"))->isHidden());
     w.setExtraButtonsVisible(true);
     EXPECT_FALSE(w.button(QStringLiteral("btnErase"))->isHidden());
+}
+
+// The coefficients read in full in a window of ordinary size, and Escape
+// closes either window, as a technician expects of a small tool window.
+TEST_F(CalibrationWindowTest, CoefficientsReadInFullAndEscapeCloses) {
+    open({{"serial", "orvx2_000403"}});
+    context->calibration.offset_a[3] = -3.71326e-06;
+    context->calibration.scale_b[5] = -0.000123456789012;
+    TfmAutoClbr w(*context);
+    w.resize(520, 420);
+    w.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+    const QTableWidget* grid = w.grid();
+    const QFontMetrics metrics(grid->font());
+    const int coefficientColumns[] = {TfmAutoClbr::kZeroA, TfmAutoClbr::kZeroB, TfmAutoClbr::kKumnA,
+                                      TfmAutoClbr::kKumnB};
+    // The header sizes its sections once the event loop runs.
+    auto cutOff = [&] {
+        std::vector<std::string> cut;
+        for (int row = 0; row < grid->rowCount(); ++row)
+            for (int col : coefficientColumns) {
+                const QString text = grid->item(row, col)->text();
+                if (grid->columnWidth(col) < metrics.horizontalAdvance(text))
+                    cut.push_back(text.toStdString());
+            }
+        return cut;
+    };
+    (void)QTest::qWaitFor([&] { return cutOff().empty(); }, 2000);
+    EXPECT_EQ(cutOff(), std::vector<std::string>{});
+    EXPECT_EQ(grid->item(3, TfmAutoClbr::kZeroA)->text(), QStringLiteral("-3.71326e-06"));
+
+    QTest::keyClick(w.grid(), Qt::Key_Escape);
+    EXPECT_FALSE(w.isVisible());
+
+    TfmClbr c(*context);
+    c.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&c));
+    QTest::keyClick(c.newU0(), Qt::Key_Escape);
+    EXPECT_FALSE(c.isVisible());
 }
 
 // Older devices: pairs set in the window are used at once and written with
