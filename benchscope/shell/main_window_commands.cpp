@@ -169,15 +169,17 @@ void TfmMain::buildActions() {
     connect(command(QStringLiteral("miAbout")), &QAction::triggered, this, [this] {
         const std::string version =
             context_.deviceOpen() ? context_.session().firmware_version() : std::string();
-        ui::message(
-            this, QStringLiteral("О программе"),
-            QStringLiteral("%1\rПрограмма для USB-осциллографа с логическим анализатором.\r\r"
-                           "Установленная версия \"прошивки\": %2")
-                .arg(appTitle_, version.empty() ? QString::fromLatin1("?.? (?"
-                                                                      "?/?"
-                                                                      "?/?"
-                                                                      "?)")
-                                                : QString::fromStdString(version)));
+        ui::message(this, QStringLiteral("О программе"),
+                    QStringLiteral("%1\rПрограмма для USB-осциллографа с логическим анализатором.\r"
+                                   "Версия программы: %3\r\r"
+                                   "Установленная версия \"прошивки\": %2")
+                        .arg(appTitle_,
+                             version.empty() ? QString::fromLatin1("?.? (?"
+                                                                   "?/?"
+                                                                   "?/?"
+                                                                   "?)")
+                                             : QString::fromStdString(version),
+                             QStringLiteral(BENCHSCOPE_VERSION)));
     });
 
     // Page tool buttons, one per page.

@@ -1,4 +1,5 @@
 // TfmMain: start-up, settings, page selection, the run lock and shutdown.
+#include <QAction>
 #include <QDialogButtonBox>
 #include <QGuiApplication>
 #include <QScreen>
@@ -178,6 +179,22 @@ TEST_F(MainWindowTest, ImplausibleCalibrationAsksToRecalibrate) {
     EXPECT_TRUE(w.autoCalibrationWindow()->isVisible());
     // The reference values stand in for what the flash could not give.
     EXPECT_EQ(context->calibration, ins::orvx2_reference_tables(false));
+}
+
+TEST_F(MainWindowTest, AboutBoxNamesTheProgramAndTheFirmwareVersion) {
+    configure({{{"serial", "orvx2_000323"}}});
+    auto& w = start();
+    messages.clear();
+    auto* about = w.findChild<QAction*>(QStringLiteral("miAbout"));
+    ASSERT_NE(about, nullptr);
+    about->trigger();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(
+        messages[0].text.contains(QStringLiteral("Версия программы: " BENCHSCOPE_TEST_VERSION)))
+        << messages[0].text.toStdString();
+    EXPECT_TRUE(messages[0].text.contains(
+        QString::fromStdString("\"прошивки\": " + context->session().firmware_version())))
+        << messages[0].text.toStdString();
 }
 
 TEST_F(MainWindowTest, ImplausibleCalibrationOfAnOlderDeviceUsesReferencesSilently) {
