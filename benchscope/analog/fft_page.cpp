@@ -57,8 +57,8 @@ const QSize kKnobSize(170, 120);
 
 using controls::kCaptionGreen;
 using controls::kCaptionRed;
-const QColor kTraceA(0x00, 0x40, 0xE0);
-const QColor kTraceB(0xD0, 0x30, 0x00);
+const QColor kTraceA = controls::kChannelColourA;
+const QColor kTraceB = controls::kChannelColourB;
 
 uint64_t now_ms() {
     using namespace std::chrono;

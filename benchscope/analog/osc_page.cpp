@@ -41,9 +41,9 @@ using Axis = ScopeChart::Axis;
 
 namespace {
 
-const QColor kColorA(210, 0, 0);
-const QColor kColorB(0, 0, 200);
-const QColor kColorC(0, 140, 0);
+const QColor kColorA = controls::kChannelColourA;
+const QColor kColorB = controls::kChannelColourB;
+const QColor kColorC = controls::kChannelColourC;
 const QColor kColorXY(150, 0, 150);
 const QColor kMarker1(128, 0, 128);
 const QColor kMarker2(0, 160, 0);

@@ -20,6 +20,12 @@ namespace bench::controls {
 
 class TOscKnob;
 
+// One colour per channel on every page, traces and captions alike, so that A
+// is the same colour whichever page a technician looks at.
+inline const QColor kChannelColourA{210, 0, 0};
+inline const QColor kChannelColourB{0, 0, 200};
+inline const QColor kChannelColourC{0, 140, 0};
+
 // Captions of a state that runs or is on, and of one that stops or is off.
 inline const QColor kCaptionGreen{0, 140, 0};
 inline const QColor kCaptionRed{210, 0, 0};
