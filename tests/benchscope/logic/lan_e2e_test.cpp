@@ -9,9 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "benchscope/instrument/device_session.h"
 #include "benchscope/logic/lan_jobs.h"
-#include "platform/com/runtime.h"
+#include "lan_device_fixture.h"
 #include "simulator/bench.h"
 
 namespace bench::logic {
@@ -25,24 +24,9 @@ std::string mask_text(uint8_t v) {
     return s;
 }
 
-class LanEndToEnd : public ::testing::Test {
+class LanEndToEnd : public LanDeviceTest {
 protected:
-    void SetUp() override {
-        static const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        const std::string dir = runtime + "/" + name;
-        mkdir(dir.c_str(), 0700);
-        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-        com_ = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED) == S_OK;
-        serial_ = "orvx2_0009" + std::to_string(std::hash<std::string>{}(name) % 90 + 10);
-        sim::Bench::instance().configure(
-            json{{"speed", "max"}, {"devices", {{{"serial", serial_}}}}});
-        ASSERT_TRUE(session_.device_open());
-    }
-    void TearDown() override {
-        session_.device_close();
-        if (com_) CoUninitialize();
-    }
+    LanEndToEnd() : LanDeviceTest("orvx2_0009") {}
 
     // A.0..A.7 count samples; B.0..B.7 hold the count's high byte.
     void count_samples(double fd, bool newer = true) {
@@ -86,10 +70,6 @@ protected:
         if (!st.data_ready) return {};
         return st.take_capture();
     }
-
-    bool com_ = false;
-    instrument::DeviceSession session_;
-    std::string serial_;
 };
 
 // Bus A (and B when captured) counts up by one per sample.

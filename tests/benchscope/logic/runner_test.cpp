@@ -11,9 +11,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "benchscope/instrument/device_session.h"
 #include "benchscope/logic/lan_runner.h"
-#include "platform/com/runtime.h"
+#include "lan_device_fixture.h"
 #include "simulator/bench.h"
 
 namespace bench::logic {
@@ -22,25 +21,17 @@ namespace {
 using nlohmann::json;
 constexpr int kWaitMs = 30000;
 
-class LanRun : public ::testing::Test {
+class LanRun : public LanDeviceTest {
 protected:
+    LanRun() : LanDeviceTest("orvx2_0008") {}
     void SetUp() override {
-        static const std::string runtime = std::getenv("XDG_RUNTIME_DIR");
-        const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        const std::string dir = runtime + "/" + name;
-        mkdir(dir.c_str(), 0700);
-        setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
-        com_ = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED) == S_OK;
-        serial_ = "orvx2_0008" + std::to_string(std::hash<std::string>{}(name) % 90 + 10);
-        sim::Bench::instance().configure(
-            json{{"speed", "max"}, {"devices", {{{"serial", serial_}}}}});
-        ASSERT_TRUE(session_.device_open());
+        LanDeviceTest::SetUp();
+        if (HasFatalFailure()) return;
         runner_ = std::make_unique<LanRunner>(session_.link(), gate_);
     }
     void TearDown() override {
         runner_.reset();
-        session_.device_close();
-        if (com_) CoUninitialize();
+        LanDeviceTest::TearDown();
     }
 
     void count_samples(double fd) {
@@ -60,9 +51,6 @@ protected:
         return in;
     }
 
-    bool com_ = false;
-    std::string serial_;
-    instrument::DeviceSession session_;
     instrument::AcquisitionGate gate_;
     std::unique_ptr<LanRunner> runner_;
 };
