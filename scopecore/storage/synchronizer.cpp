@@ -18,6 +18,17 @@
 #include <limits>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#define SCOPE_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SCOPE_TSAN 1
+#endif
+#endif
+#ifdef SCOPE_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "platform/com/guid.h"
 #include "scopecore/link/device_text.h"
 #include "scopecore/log/log.h"
@@ -428,9 +439,22 @@ bool Synchronizer::LockSynchronizerData() {
         static_cast<time_t>(timeout.count() / 1000000000 + deadline.tv_nsec / 1000000000);
     deadline.tv_nsec %= 1000000000;
     int rc;
+#ifdef SCOPE_TSAN
+    // ThreadSanitizer does not intercept pthread_mutex_clocklock (only the
+    // realtime-clock timedlock, which a clock step would stretch), so it
+    // would see our unlock without the lock. Tell it about the lock instead.
+    __tsan_mutex_pre_lock(&control_->mutex, __tsan_mutex_try_lock);
+#endif
     do {
         rc = ::pthread_mutex_clocklock(&control_->mutex, CLOCK_MONOTONIC, &deadline);
     } while (rc == EINTR);
+#ifdef SCOPE_TSAN
+    __tsan_mutex_post_lock(&control_->mutex,
+                           rc == 0 || rc == EOWNERDEAD
+                               ? __tsan_mutex_try_lock
+                               : __tsan_mutex_try_lock | __tsan_mutex_try_lock_failed,
+                           0);
+#endif
     if (rc == EOWNERDEAD) {
         // A member died holding the lock. Each field is written whole, so the
         // record is usable as it is; the dead member's slot is given back.
