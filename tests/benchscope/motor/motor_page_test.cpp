@@ -14,10 +14,12 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "benchscope/controls/osc_knob.h"
 #include "benchscope/page/ui_hooks.h"
+#include "platform/ini/IniFile.h"
 #include "tests/benchscope/motor/engine_player.h"
 
 namespace {
@@ -144,6 +146,41 @@ TEST_F(MotorPage, ControlsAndPanel) {
     page.cbMotorSch->setCurrentIndex(28);
     EXPECT_EQ(page.cbSync->count(), 8);
     EXPECT_EQ(page.cbSync->itemText(1), "8");
+}
+
+TEST_F(MotorPage, SettingsKeys) {
+    const std::string path = QDir::temp().filePath("motor_page_test.ini").toStdString();
+    std::remove(path.c_str());
+    click(page.sbOscTriggerSourceCh1);
+    page.knB->setFocus();
+    QTest::keyClick(page.knB, Qt::Key_Up);
+    page.cbSync->setCurrentIndex(2);
+    page.TriggerLevelA = 7.5;
+    {
+        ini::IniFile f(path);
+        page.SaveOptions(f);
+        f.WriteFloat("MotorTester", "PulseLevel", 0.5);  // read, never written
+        EXPECT_EQ(f.ReadInteger("MotorTester", "cbMotorSch", -1), 4);
+        EXPECT_TRUE(f.ReadBool("MotorTester", "sbOscTriggerSourceCh1.Down", false));
+        EXPECT_EQ(f.ReadInteger("MotorTester", "knBIndexSelectData", -1), 3);
+    }
+    ini::IniFile f(path);
+    TframeMotorTester other(nullptr);
+    other.LoadOptions(f);
+    EXPECT_EQ(other.cbMotorSch->currentIndex(), 4);
+    EXPECT_EQ(other.cbSync->currentIndex(), 2);
+    EXPECT_TRUE(other.sbOscTriggerSourceCh1->isChecked());
+    EXPECT_EQ(other.knB->IndexSelectData(), 3);
+    EXPECT_DOUBLE_EQ(other.TriggerLevelA, 7.5);
+    EXPECT_DOUBLE_EQ(other.PulseLevel, 0.5);
+    // Out-of-range entries fall back to the defaults.
+    f.WriteInteger("MotorTester", "cbMotorSch", 99);
+    f.WriteInteger("MotorTester", "knAIndexSelectData", -3);
+    TframeMotorTester third(nullptr);
+    third.LoadOptions(f);
+    EXPECT_EQ(third.cbMotorSch->currentIndex(), 0);
+    EXPECT_EQ(third.knA->IndexSelectData(), kRangeADefault);
+    std::remove(path.c_str());
 }
 
 TEST_F(MotorPage, FileRoundTripAndDamagedFile) {
