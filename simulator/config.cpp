@@ -301,7 +301,7 @@ DeviceSetup parseDeviceSetup(const json& device, int ordinal) {
     onlyKeys(device, where,
              {"family", "serial", "link", "guid", "firmware", "library", "bootloader_version",
               "device_id", "bootloader_mode", "flash_protected", "old_board", "calibration",
-              "signals", "faults", "digital"});
+              "signals", "engine", "faults", "digital"});
     DeviceSetup setup;
     std::string family, rest;
     if (device.contains("family")) family = text(device["family"], where + ".family");
@@ -387,6 +387,20 @@ DeviceSetup parseDeviceSetup(const json& device, int ordinal) {
             if (!t.is_number() || !std::isfinite(t.get<double>()))
                 fail(where + ".signals.external_threshold", "expected a number of volts");
             setup.externalThreshold = t.get<double>();
+        }
+    }
+    if (device.contains("engine")) {
+        // The motor tester's wiring: ignition probe on A, sync pickup on B,
+        // unless the signals say otherwise.
+        const json& engine = device["engine"];
+        if (setup.signals[0].is_null())
+            setup.signals[0] = {{"type", "ignition"}, {"engine", engine}};
+        if (setup.signals[1].is_null()) setup.signals[1] = {{"type", "sync"}, {"engine", engine}};
+        try {
+            (void)makeSignalSource(setup.signals[0]);
+            (void)makeSignalSource(setup.signals[1]);
+        } catch (const std::invalid_argument& e) {
+            fail(where + ".engine", e.what());
         }
     }
     if (device.contains("faults")) faults(device["faults"], where + ".faults", setup);

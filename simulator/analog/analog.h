@@ -52,6 +52,11 @@ public:
 //             ["gaussian"|"uniform"], bandwidth [1e7 Hz] (a new value every
 //             1/bandwidth seconds; a function of time, so deterministic)
 //   sum:      parts (non-empty array of sources), offset [0]
+//   ignition, sync, crank:
+//             engine (a preset name or an object, see engine.h and
+//             simulator/README.md): the secondary ignition through the
+//             high-voltage probe, the sync pickup on one ignition lead, the
+//             crankshaft sensor of that engine
 // "comment" and "name" keys are allowed and ignored.
 // Throws std::invalid_argument with a clear text for a bad description.
 std::shared_ptr<SignalSource> makeSignalSource(const nlohmann::json& description);

@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "simulator/analog/analog.h"
+#include "simulator/analog/engine.h"
+#include "simulator/analog/signal_reader.h"
 
 namespace sim {
 
@@ -204,55 +206,10 @@ private:
 
 // ---- configuration ------------------------------------------------------
 
+using detail::fail;
+using detail::Reader;
+
 constexpr int kMaxNesting = 32;
-
-[[noreturn]] void fail(const std::string& where, const std::string& what) {
-    throw std::invalid_argument("signal source" + (where.empty() ? std::string() : " " + where) +
-                                ": " + what);
-}
-
-class Reader {
-public:
-    Reader(const nlohmann::json& object, std::string where)
-        : object_(object), where_(std::move(where)) {}
-
-    double number(const char* key, double fallback, bool required = false) {
-        used_.push_back(key);
-        const auto it = object_.find(key);
-        if (it == object_.end()) {
-            if (required) fail(where_, std::string("\"") + key + "\" is missing");
-            return fallback;
-        }
-        if (!it->is_number())
-            fail(where_, std::string("\"") + key + "\" must be a number, got " + it->dump());
-        const double v = it->get<double>();
-        if (!std::isfinite(v)) fail(where_, std::string("\"") + key + "\" must be finite");
-        return v;
-    }
-
-    const nlohmann::json* raw(const char* key) {
-        used_.push_back(key);
-        const auto it = object_.find(key);
-        return it == object_.end() ? nullptr : &*it;
-    }
-
-    bool has(const char* key) const { return object_.contains(key); }
-
-    // Typos such as "amplitud" would otherwise silently fall back to a
-    // default and produce a signal nobody asked for.
-    void rejectUnknown() const {
-        for (const auto& [key, value] : object_.items()) {
-            if (key == "type" || key == "comment" || key == "name") continue;
-            if (std::find(used_.begin(), used_.end(), key) == used_.end())
-                fail(where_, "unknown key \"" + key + "\"");
-        }
-    }
-
-private:
-    const nlohmann::json& object_;
-    std::string where_;
-    std::vector<std::string> used_;
-};
 
 std::shared_ptr<SignalSource> build(const nlohmann::json& d, const std::string& where, int depth) {
     if (depth > kMaxNesting)
@@ -341,9 +298,17 @@ std::shared_ptr<SignalSource> build(const nlohmann::json& d, const std::string& 
                 (where.empty() ? std::string() : where + ".") + "parts[" + std::to_string(i) + "]",
                 depth + 1));
         result = std::make_shared<SumSource>(std::move(built), offset);
+    } else if (type == "ignition" || type == "sync" || type == "crank") {
+        const auto* engine = r.raw("engine");
+        if (engine == nullptr) fail(at, "\"engine\" is missing");
+        auto model = std::make_shared<const EngineModel>(parseEngine(*engine, at + " engine"));
+        result = makeEngineSource(std::move(model), type == "ignition" ? EngineSignal::Ignition
+                                                    : type == "sync"   ? EngineSignal::Sync
+                                                                       : EngineSignal::Crank);
     } else {
         fail(where, "unknown type \"" + type +
-                        "\" (expected dc, sine, square, triangle, sawtooth, noise or sum)");
+                        "\" (expected dc, sine, square, triangle, sawtooth, noise, sum, "
+                        "ignition, sync or crank)");
     }
     r.rejectUnknown();
     return result;

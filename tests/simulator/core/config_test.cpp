@@ -1,4 +1,7 @@
 // The JSON configuration: what it sets, and clear errors for what it cannot.
+
+#include <gmock/gmock.h>
+
 #include <cstdio>
 #include <fstream>
 
@@ -137,6 +140,27 @@ TEST_F(Config, SignalsAreValidatedByTheFrontEnd) {
                    {{"external", {{"type", "sine"}, {"frequency", 5}}},
                     {"external_threshold", 1.5}}}}}}});
     EXPECT_EQ(bench.devices(), std::vector<std::string>{"oltde_1"});
+}
+
+TEST_F(Config, EngineOnTheDevice) {
+    // Ignition on A and sync on B, or what "signals" gives instead.
+    bench.configure(
+        std::string_view(R"({"devices":[{"serial":"orvx2_9","engine":"4cyl-3000rpm"}]})"));
+    EXPECT_EQ(bench.devices(), (std::vector<std::string>{"orvx2_9"}));
+    bench.configure(std::string_view(
+        R"({"devices":[{"engine":{"preset":"4cyl-800rpm","cylinder":{"3":{"misfire":true}}},
+            "signals":{"B":{"type":"crank","engine":"4cyl-800rpm"}}}]})"));
+    const auto before = bench.devices();
+    for (const char* bad : {R"({"devices":[{"engine":{"preset":"4cyl-800rpm","rpm":-1}}]})",
+                            R"({"devices":[{"engine":"v12"}]})"}) {
+        try {
+            bench.configure(std::string_view(bad));
+            ADD_FAILURE() << "accepted: " << bad;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_THAT(e.what(), ::testing::HasSubstr("engine"));
+        }
+        EXPECT_EQ(bench.devices(), before);
+    }
 }
 
 }  // namespace
