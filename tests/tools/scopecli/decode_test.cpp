@@ -327,19 +327,22 @@ TEST_F(DecodeOracle, CaptureThroughTheInstrumentThenDecode) {
     // last until the burst's pause); from the first burst on they agree.
     auto mine = ours("RxD");
     auto theirs = sigrok(file, 8, 1e6, "uart:rx=0:baudrate=9600:parity=even", "uart=rx-data");
-    const auto after = [](std::vector<Byte> v, double t) {
+    // The capture also ends inside a frame, which sigrok names from its data
+    // bits alone: the comparison stops two frames before the end.
+    const auto within = [](std::vector<Byte> v, double from, double to) {
         std::vector<Byte> r;
         for (const Byte& b : v)
-            if (b.t > t) r.push_back(b);
+            if (b.t > from && b.t < to) r.push_back(b);
         return r;
     };
     std::string text;
     for (const Byte& b : mine) text += static_cast<char>(b.value);
     const std::size_t burst = text.find("\r\nHello, bench!\r\n");
     ASSERT_NE(burst, std::string::npos) << text;
-    const double settle = mine[burst + 2].t - 1e-6;
-    ASSERT_GE(after(mine, settle).size(), 30u);
-    EXPECT_EQ(values(after(mine, settle)), values(after(theirs, settle + 1.0 / 9600)));
+    const double from = mine[burst + 2].t - 1e-6, to = 0.065536 - 0.003;
+    const double bit = 1.0 / 9600;
+    ASSERT_GE(within(mine, from, to).size(), 13u);
+    EXPECT_EQ(values(within(mine, from, to)), values(within(theirs, from + bit, to + bit)));
 
     ASSERT_EQ(scopecli({"decode", "spi", "--rate", "1M", "--clk", "2", "--mosi", "3", "--miso", "4",
                         "--cs", "1", "--mode", "0", file}),
@@ -347,9 +350,15 @@ TEST_F(DecodeOracle, CaptureThroughTheInstrumentThenDecode) {
         << err_;
     const auto mosi = sigrok(file, 8, 1e6, "spi:clk=2:mosi=3:miso=4:cs=1", "spi=mosi-data");
     const auto miso = sigrok(file, 8, 1e6, "spi:clk=2:mosi=3:miso=4:cs=1", "spi=miso-data");
-    ASSERT_GE(mosi.size(), 40u);
-    EXPECT_EQ(values(ours("MOSI")), values(mosi));
-    EXPECT_EQ(values(ours("MISO")), values(miso));
+    // Bursts of four bytes every 3 ms; one cut by either end of the capture
+    // may be read differently, so the first and the last 4 ms are left out.
+    // Both decoders name a byte within one clock of its first edge.
+    const double spi_from = 0.004, spi_to = 0.065536 - 0.004;
+    ASSERT_GE(within(mosi, spi_from, spi_to).size(), 40u);
+    EXPECT_EQ(values(within(ours("MOSI"), spi_from, spi_to)),
+              values(within(mosi, spi_from, spi_to)));
+    EXPECT_EQ(values(within(ours("MISO"), spi_from, spi_to)),
+              values(within(miso, spi_from, spi_to)));
 }
 
 TEST_F(DecodeOracle, BadInputIsRefused) {
