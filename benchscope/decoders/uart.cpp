@@ -24,7 +24,13 @@ constexpr double kRel = 1e-9;
 class BitReader {
 public:
     BitReader(const LogicLine& line, std::size_t end, double ratio)
-        : line_(line), end_(end), ratio_(ratio), limit_(ratio * (1 - kRel)) {}
+        : line_(line),
+          end_(end),
+          ratio_(ratio),
+          // Samples are taken while fewer than a bit's worth were: the count
+          // is the same for every bit.
+          take_(std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(ratio * (1 - kRel))))) {
+    }
 
     void restart(std::size_t s) {
         s_ = s;
@@ -36,31 +42,26 @@ public:
 
     // -1 when the data ends inside the bit.
     int read() {
-        int ones = 0, zeros = 0;
-        std::size_t taken = 0;
-        do {
-            if (s_ > end_) return -1;
-            if (line_.level(s_))
-                ++ones;
-            else
-                ++zeros;
-            ++s_;
-            ++taken;
-            ++samples_;
-        } while (static_cast<double>(taken) < limit_);
+        if (s_ + take_ - 1 > end_) return -1;
+        const uint8_t* p = line_.data.data() + s_;
+        const uint8_t mask = line_.mask;
+        std::size_t ones = 0;
+        for (std::size_t k = 0; k < take_; ++k) ones += (p[k] & mask) != 0;
+        s_ += take_;
+        samples_ += take_;
         ++bits_;
         if (static_cast<double>(bits_) * ratio_ * (1 + kRel) < static_cast<double>(samples_)) {
             --s_;
             --samples_;
         }
-        return ones > zeros ? 1 : 0;
+        return 2 * ones > take_ ? 1 : 0;
     }
 
 private:
     const LogicLine& line_;
     std::size_t end_;
     double ratio_;
-    double limit_;
+    std::size_t take_;
     std::size_t s_ = 0;
     std::size_t samples_ = 0;
     std::size_t bits_ = 0;
