@@ -29,7 +29,8 @@ int channel_of(const std::optional<std::string>& text, const char* name, bool re
         return -1;
     }
     const std::string& t = *text;
-    if (t.empty() || t.size() > 2 || !std::all_of(t.begin(), t.end(), ::isdigit) ||
+    if (t.empty() || t.size() > 2 ||
+        !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
         std::atoi(t.c_str()) > 15)
         throw std::invalid_argument(std::string(name) + ": expected a channel 0..15, got \"" + t +
                                     "\"");
