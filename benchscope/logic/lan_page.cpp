@@ -414,6 +414,7 @@ void LanPage::loadSettings(ini::IniFile& f) {
         names_[static_cast<std::size_t>(ch)] =
             f.ReadString("ch", "name_" + key, names_[static_cast<std::size_t>(ch)]);
     }
+    change_decoder_names();
     knLANFrecDiv_->SetIndexSelectData(
         std::clamp(f.ReadInteger("opt", "knLANFrecDivIndexSelectData", kLanRateDefaultIndex), 0,
                    kLanRateCount - 1));

@@ -83,6 +83,9 @@ public:
     void redrawTraces();
     // Shows the decoder window "UART" (0) or "SPI" (1), made on first use.
     QDialog* showDecoder(int which);
+    // change_ch_name of the open decoder windows: call after a channel name
+    // changed.
+    void change_decoder_names();
 
     // knLANFrecDivChange: resolves the reading kind and the controls.
     void knLANFrecDivChange();

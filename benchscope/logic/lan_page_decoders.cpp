@@ -37,4 +37,9 @@ QDialog* LanPage::showDecoder(int which) {
     return w;
 }
 
+void LanPage::change_decoder_names() {
+    for (const QPointer<QDialog>& w : decoders_)
+        if (auto* d = qobject_cast<decoders::DecoderWindow*>(w.data())) d->change_ch_name();
+}
+
 }  // namespace bench::logic

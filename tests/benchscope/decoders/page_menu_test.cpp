@@ -8,11 +8,14 @@
 #include <QTest>
 #include <QToolButton>
 #include <cmath>
+#include <cstdlib>
+#include <string>
 
 #include "benchscope/decoders/decoder_windows.h"
 #include "benchscope/logic/lan_page.h"
 #include "benchscope/page/bench_context.h"
 #include "benchscope/page/ui_hooks.h"
+#include "platform/ini/IniFile.h"
 #include "tests/benchscope/decoders/wave.h"
 
 namespace bench::decoders {
@@ -60,6 +63,17 @@ TEST(LanPageDecoders, MenuOpensWindowsThatReadThePageAndMoveItsMarkers) {
     QTest::mouseClick(t->viewport(), Qt::LeftButton, {}, r.center());
     QTest::mouseDClick(t->viewport(), Qt::LeftButton, {}, r.center());
     EXPECT_NEAR(page.markerTime(1) / page.data().multiplier, win->rxdTimes()[1], 1e-9);
+
+    // New channel names reach the open window: its chooser refills and the
+    // keyword rule picks the renamed channel.
+    const std::string ini = std::string(std::getenv("HOME")) + "/decoder_names.ini";
+    {
+        ini::IniFile f(ini);
+        f.WriteString("ch", "name_a6", "RxD датчика");
+        page.loadSettings(f);
+    }
+    EXPECT_EQ(win->cbChRxD()->itemText(6), "RxD датчика");
+    EXPECT_EQ(win->cbChRxD()->currentIndex(), 6);
 
     QAction* spi = page.findChild<QAction*>(QStringLiteral("miLANSPI"));
     ASSERT_NE(spi, nullptr);
