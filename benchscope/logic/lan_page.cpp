@@ -21,6 +21,7 @@
 #include "benchscope/controls/osc_knob.h"
 #include "benchscope/controls/page_widgets.h"
 #include "benchscope/controls/scope_chart.h"
+#include "benchscope/decoders/decoder_host.h"
 #include "benchscope/page/bench_context.h"
 #include "benchscope/page/ui_hooks.h"
 #include "platform/ini/IniFile.h"
@@ -322,6 +323,12 @@ void LanPage::buildMenu() {
         stat_->show();
         refreshStatistics();
     });
+    QAction* uart = menu_->addAction(QStringLiteral("&UART..."));
+    uart->setObjectName(QStringLiteral("miLANUART"));
+    connect(uart, &QAction::triggered, this, [this] { showDecoder(0); });
+    QAction* spi = menu_->addAction(QStringLiteral("SPI..."));
+    spi->setObjectName(QStringLiteral("miLANSPI"));
+    connect(spi, &QAction::triggered, this, [this] { showDecoder(1); });
     QAction* open = menu_->addAction(QStringLiteral("Открыть данные генератора..."));
     open->setObjectName(QStringLiteral("spbtOpenGeneratorData"));
     connect(open, &QAction::triggered, this, [this] {
@@ -407,6 +414,7 @@ void LanPage::loadSettings(ini::IniFile& f) {
         names_[static_cast<std::size_t>(ch)] =
             f.ReadString("ch", "name_" + key, names_[static_cast<std::size_t>(ch)]);
     }
+    change_decoder_names();
     knLANFrecDiv_->SetIndexSelectData(
         std::clamp(f.ReadInteger("opt", "knLANFrecDivIndexSelectData", kLanRateDefaultIndex), 0,
                    kLanRateCount - 1));

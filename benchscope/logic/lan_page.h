@@ -34,6 +34,9 @@ class BenchContext;
 namespace bench::controls {
 class TOscKnob;
 }
+namespace bench::decoders {
+class DecoderHost;
+}
 
 namespace bench::logic {
 
@@ -78,6 +81,11 @@ public:
     void showCapture(LanCapture capture);
     // Redraws the traces of the visible span.
     void redrawTraces();
+    // Shows the decoder window "UART" (0) or "SPI" (1), made on first use.
+    QDialog* showDecoder(int which);
+    // change_ch_name of the open decoder windows: call after a channel name
+    // changed.
+    void change_decoder_names();
 
     // knLANFrecDivChange: resolves the reading kind and the controls.
     void knLANFrecDivChange();
@@ -151,6 +159,8 @@ private:
     bool draw_value_ = false;
     int last_row_ = -1;
     bool in_redraw_ = false;
+    std::unique_ptr<decoders::DecoderHost> decoder_host_;
+    QPointer<QDialog> decoders_[2];
 };
 
 }  // namespace bench::logic

@@ -25,6 +25,7 @@
 #include "scopecore/client/scopecore_client.h"
 #include "scopecore/com/scopecore_idl.h"
 #include "tools/scopecli/capture_logic.h"
+#include "tools/scopecli/decode.h"
 
 namespace {
 
@@ -71,6 +72,19 @@ Commands:
       vcd writes a VCD file with the channel names A.0 ... B.7. Waits at
       most MS milliseconds (default 10000) for the trigger, plus the
       stream's own duration.
+  decode uart --rate HZ --rx CH [--tx CH] --baud N [--bits 5..8]
+              [--parity none|even|odd] [--stop 1|2] FILE
+  decode spi --rate HZ --clk CH --mosi CH --miso CH [--cs CH] --mode 0..3
+             [--lsb-first] FILE
+      Decodes a raw capture sampled at HZ (one byte per sample, bit k =
+      channel k; two bytes, little-endian, when a channel 8..15 is used), as
+      "capture logic --format bin" writes it and sigrok's "binary" input
+      reads it. CH is a channel 0..15. Prints one line per byte: start time
+      in seconds, line (RxD/TxD, MISO/MOSI) and the byte in hex, in time
+      order. UART: 8 data bits, no parity, 1 stop bit by default; a frame
+      whose stop bit is low is dropped. SPI: bytes of eight sampling edges
+      from the start of the file (or, with --cs, while CS is low). At most
+      20000 bytes per line.
   log export FILE [--serial FAMILY] [--guid GUID]
       Opens an instrument (a failure is logged, not fatal) and writes
       ScopeCore's log of this run to FILE (UTF-16LE text).
@@ -115,6 +129,7 @@ struct Options {
     std::optional<std::string> serial, guid, data;
     std::optional<std::string> value, index, read, timeout;
     std::optional<std::string> rate, channels, depth, trigger, format, out;
+    scopecli::DecodeOptions decode;
 };
 
 std::string hex2(unsigned v) {
@@ -201,6 +216,16 @@ Options parseArguments(int argc, char** argv) {
                   {"--trigger", &Options::trigger},
                   {"--format", &Options::format},
                   {"--out", &Options::out}};
+    struct DecodeValued {
+        const char* name;
+        std::optional<std::string> scopecli::DecodeOptions::*field;
+    } decode_valued[] = {
+        {"--rx", &scopecli::DecodeOptions::rx},         {"--tx", &scopecli::DecodeOptions::tx},
+        {"--baud", &scopecli::DecodeOptions::baud},     {"--bits", &scopecli::DecodeOptions::bits},
+        {"--parity", &scopecli::DecodeOptions::parity}, {"--stop", &scopecli::DecodeOptions::stop},
+        {"--clk", &scopecli::DecodeOptions::clk},       {"--mosi", &scopecli::DecodeOptions::mosi},
+        {"--miso", &scopecli::DecodeOptions::miso},     {"--cs", &scopecli::DecodeOptions::cs},
+        {"--mode", &scopecli::DecodeOptions::mode}};
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--demo") {
@@ -215,6 +240,10 @@ Options parseArguments(int argc, char** argv) {
             o.exact = true;
             continue;
         }
+        if (arg == "--lsb-first") {
+            o.decode.lsb_first = true;
+            continue;
+        }
         bool matched = false;
         for (const auto& v : valued) {
             const std::string name = v.name;
@@ -222,6 +251,13 @@ Options parseArguments(int argc, char** argv) {
                 o.*(v.field) = valueOf(i, arg, name);
                 matched = true;
                 break;
+            }
+        }
+        for (const auto& v : decode_valued) {
+            const std::string name = v.name;
+            if (!matched && (arg == name || arg.rfind(name + "=", 0) == 0)) {
+                o.decode.*(v.field) = valueOf(i, arg, name);
+                matched = true;
             }
         }
         if (matched) continue;
@@ -252,6 +288,43 @@ void allowOnly(const Options& o, const std::string& command, bool selection, boo
     refuse(!exchange && o.read.has_value(), "--read");
     refuse(!exchange && !capture && o.timeout.has_value(), "--timeout");
     refuse(!exchange && o.exact, "--exact");
+    if (o.decode.any()) throw UsageError("decoder options apply to decode only");
+}
+
+// decode reads a file and needs no instrument.
+int commandDecode(const Options& o) {
+    if (o.words.size() != 3) throw UsageError("decode takes uart|spi and one FILE");
+    const auto refuse = [&](bool given, const char* name) {
+        if (given) throw UsageError(std::string(name) + " does not apply to decode");
+    };
+    refuse(o.channels.has_value(), "--channels");
+    refuse(o.depth.has_value(), "--depth");
+    refuse(o.trigger.has_value(), "--trigger");
+    refuse(o.format.has_value(), "--format");
+    refuse(o.out.has_value(), "--out");
+    refuse(o.serial.has_value(), "--serial");
+    refuse(o.guid.has_value(), "--guid");
+    refuse(o.value.has_value() || o.index.has_value() || o.data.has_value() || o.read.has_value() ||
+               o.timeout.has_value() || o.exact,
+           "an exchange option");
+    scopecli::DecodeOptions d = o.decode;
+    d.rate = o.rate;
+    scopecli::DecodePlan plan;
+    try {
+        plan = scopecli::plan_decode(o.words[1], d, o.words[2]);
+    } catch (const std::invalid_argument& e) {
+        throw UsageError(e.what());
+    }
+    std::ostringstream out, err;
+    try {
+        scopecli::run_decode(plan, out, err);
+    } catch (const std::runtime_error& e) {
+        std::fputs(err.str().c_str(), stderr);
+        throw Failure(std::string("decode: ") + e.what());
+    }
+    std::fputs(out.str().c_str(), stdout);
+    std::fputs(err.str().c_str(), stderr);
+    return kExitOk;
 }
 
 using scopecore::client::hresultText;
@@ -620,6 +693,7 @@ int run(const Options& o) {
         allowOnly(o, "list", false, false);
         return commandList();
     }
+    if (command == "decode") return commandDecode(o);
     if (command != "info" && command != "exchange" && command != "log" && command != "capture" &&
         command != "firmware")
         throw UsageError("unknown command \"" + command + "\"");
