@@ -106,40 +106,25 @@ void compute_general_params(const double* samples, int count, GeneralParams& rec
     const double sum_sq = (sq_s[0] + sq_s[1]) + (sq_s[2] + sq_s[3]);
     const double mean = ref + sum / finite;
 
-    // The spread around the mean, in the same lanes.
-    Pair var_lo{}, var_hi{};
-    const auto add_spread = [mean](Pair& v, Pair x) {
-        const Pair d = x - mean;
-        v += masked(d * d, finite_mask(x));
-    };
-    for (int i = 0; i < whole; i += 4) {
-        add_spread(var_lo, load_pair(samples + i));
-        add_spread(var_hi, load_pair(samples + i + 2));
-    }
-    double var_t[4] = {var_lo[0], var_lo[1], var_hi[0], var_hi[1]};
-    for (int i = whole; i < count; ++i) {
-        const double d = samples[i] - mean;
-        if (std::isfinite(samples[i])) var_t[i - whole] += d * d;
-    }
-    const double var = ((var_t[0] + var_t[1]) + (var_t[2] + var_t[3])) / finite;
-
-    // Crossings of the mean level between sample i - 1 and sample i, for
-    // i = 1 ... count - 2. A pair whose distances from the mean have a
-    // positive product (or a NaN one) cannot cross: four pairs at a time are
-    // ruled out with one vector test, and only a block that holds a
-    // candidate is looked at sample by sample.
+    // The second pass: the spread around the mean, in the same lanes, and
+    // the crossings of the mean level between sample k - 1 and sample k for
+    // k = 1 ... count - 2. A pair whose distances from the mean have a
+    // positive product (or a NaN one) cannot cross: the four pairs ending in
+    // a block of four samples are ruled out with one vector test, and only a
+    // block that holds a candidate is looked at sample by sample.
     const bool find_frequency = std::isfinite(fs) && fs > 0;
     const double gap = find_frequency ? min_crossing_gap(fs) : 0;
     double last = 0;
     bool have_first = false;
     double span = 0;
     int intervals = 0;
-    const auto test_pair = [&](int i) {
-        const double prev = samples[i - 1] - mean;
-        const double cur = samples[i] - mean;
+    const auto test_pair = [&](int k) {
+        if (k < 1 || k > count - 2) return;
+        const double prev = samples[k - 1] - mean;
+        const double cur = samples[k] - mean;
         if (!std::isfinite(prev) || !std::isfinite(cur)) return;
         if (prev == 0 || prev * cur > 0) return;
-        const double m = i + cur / (prev - cur);
+        const double m = k + cur / (prev - cur);
         if (!(m - last > gap)) return;
         if (have_first) {
             span += m - last;
@@ -148,20 +133,31 @@ void compute_general_params(const double* samples, int count, GeneralParams& rec
         have_first = true;
         last = m;
     };
-    if (find_frequency) {
-        const int end = count - 1;  // one past the last i
-        int i = 1;
-        for (; i + 4 <= end; i += 4) {
-            const Pair c0 = load_pair(samples + i) - mean;
-            const Pair c1 = load_pair(samples + i + 2) - mean;
-            const Pair p0 = load_pair(samples + i - 1) - mean;
-            const Pair p1 = load_pair(samples + i + 1) - mean;
-            const Mask may = (p0 * c0 <= 0) | (p1 * c1 <= 0);
-            if ((may[0] | may[1]) == 0) continue;
-            for (int k = i; k < i + 4; ++k) test_pair(k);
+    Pair var_lo{}, var_hi{};
+    Pair before{};  // distances of samples i - 2, i - 1 (zeros before the first block)
+    for (int i = 0; i < whole; i += 4) {
+        const Pair x0 = load_pair(samples + i);
+        const Pair x1 = load_pair(samples + i + 2);
+        const Pair d0 = x0 - mean;
+        const Pair d1 = x1 - mean;
+        var_lo += masked(d0 * d0, finite_mask(x0));
+        var_hi += masked(d1 * d1, finite_mask(x1));
+        if (find_frequency) {
+            const Pair p0 = __builtin_shufflevector(before, d0, 1, 2);
+            const Pair p1 = __builtin_shufflevector(d0, d1, 1, 2);
+            const Mask may = (p0 * d0 <= 0) | (p1 * d1 <= 0);
+            if ((may[0] | may[1]) != 0)
+                for (int k = i; k < i + 4; ++k) test_pair(k);
         }
-        for (; i < end; ++i) test_pair(i);
+        before = d1;
     }
+    double var_t[4] = {var_lo[0], var_lo[1], var_hi[0], var_hi[1]};
+    for (int i = whole; i < count; ++i) {
+        const double d = samples[i] - mean;
+        if (std::isfinite(samples[i])) var_t[i - whole] += d * d;
+        if (find_frequency) test_pair(i);
+    }
+    const double var = ((var_t[0] + var_t[1]) + (var_t[2] + var_t[3])) / finite;
 
     record.mean = mean;
     record.maximum = mx;
