@@ -37,7 +37,6 @@ namespace {
 
 namespace ins = bench::instrument;
 using bench::analog::AnalogAcquisitionState;
-using bench::analog::OscFrame;
 using bench::analog::OscPage;
 
 constexpr double kBudgetSeconds = 0.050;
@@ -77,13 +76,18 @@ std::vector<uint16_t> sine_codes(size_t n, double td, const ins::AcquisitionComm
     return codes;
 }
 
+// The time base of each frame kind: the stream frame is ten divisions long.
+double time_per_div(bool stream) {
+    return stream ? 0.5 : 1e-3;
+}
+
 ins::AcquisitionCommand command(bool stream, int capacity) {
     ins::OscSettings s;
     s.device.is_orvx2 = true;
     s.a = {true, 0.5, -5, 5, true, 5};
     // Streams at 52.6 kHz: 52.6 samples per period, so the software
     // trigger finds its crossing within the first periods.
-    s.time_per_div = stream ? 0.5 : 1e-3;
+    s.time_per_div = time_per_div(stream);
     s.stream = stream;
     s.capacity = capacity;
     s.pretrigger = 100;
@@ -92,13 +96,11 @@ ins::AcquisitionCommand command(bool stream, int capacity) {
     return ins::osc_build_command(s, ins::orvx2_reference_tables(false));
 }
 
-// What end_thread_osc does with a finished frame: copy it out and draw it,
-// then the chart's repaint.
-void draw(const AnalogAcquisitionState& st) {
-    OscFrame frame;
-    bench::analog::copy_frame(st, frame);
+// What the end of an acquisition does with the frame in the page's state:
+// copy it out and draw it, then the chart's repaint.
+void draw(bool stream) {
     OscPage& page = *fixture().page;
-    page.showFrame(std::move(frame));
+    page.showAcquiredFrame(time_per_div(stream));
     page.chart()->replot(QCustomPlot::rpImmediateRefresh);
 }
 
@@ -118,7 +120,7 @@ void BM_BufferFrame(benchmark::State& state) {
         std::copy(encoded.bytes.begin(), encoded.bytes.end(), st.receive_area.begin());
         if (bench::analog::decode_buffer_frame(st, opt) != bench::analog::DecodeStatus::Ok)
             state.SkipWithError("frame not decoded");
-        draw(st);
+        draw(false);
     }
 }
 
@@ -152,7 +154,7 @@ void BM_StreamFrame(benchmark::State& state) {
     for (auto _ : state) {
         if (!assemble_stream_frame(st, in.cmd, in.bytes))
             state.SkipWithError("stream frame not complete");
-        draw(st);
+        draw(true);
     }
 }
 
@@ -169,11 +171,7 @@ void BM_StreamDrawWithoutRepaint(benchmark::State& state) {
     const StreamInput& in = stream_input();
     if (!assemble_stream_frame(st, in.cmd, in.bytes))
         state.SkipWithError("stream frame not complete");
-    for (auto _ : state) {
-        OscFrame frame;
-        bench::analog::copy_frame(st, frame);
-        fixture().page->showFrame(std::move(frame));
-    }
+    for (auto _ : state) fixture().page->showAcquiredFrame(time_per_div(true));
 }
 
 void BM_StreamRepaint(benchmark::State& state) {
@@ -181,7 +179,7 @@ void BM_StreamRepaint(benchmark::State& state) {
     const StreamInput& in = stream_input();
     if (!assemble_stream_frame(st, in.cmd, in.bytes))
         state.SkipWithError("stream frame not complete");
-    draw(st);
+    draw(true);
     for (auto _ : state) fixture().page->chart()->replot(QCustomPlot::rpImmediateRefresh);
 }
 

@@ -6,6 +6,11 @@ add_library(bench_measure STATIC
   measure.cpp
   measure.h)
 scope_target_defaults(bench_measure)
+# The parameters of every frame are two passes over up to a quarter of a
+# million samples: optimise them fully even in debug-info builds, as the
+# FFT kernels are.
+set_source_files_properties(measure.cpp PROPERTIES
+  COMPILE_OPTIONS "$<$<NOT:$<CONFIG:Debug>>:-O3>")
 target_link_libraries(bench_measure PUBLIC bench_acquisition)
 
 find_package(Qt6 REQUIRED COMPONENTS Widgets)

@@ -9,6 +9,38 @@
 
 namespace bench::analog {
 
+namespace {
+
+// Two doubles in one SSE register, and the lane masks comparisons give.
+typedef double Pair __attribute__((vector_size(2 * sizeof(double))));
+typedef long long Mask __attribute__((vector_size(2 * sizeof(long long))));
+
+inline Pair load_pair(const double* p) {
+    Pair v;
+    __builtin_memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// All ones in the lanes that hold a finite number (not a NaN, not infinite).
+inline Mask finite_mask(Pair x) {
+    const Pair magnitude =
+        reinterpret_cast<Pair>(reinterpret_cast<Mask>(x) & std::numeric_limits<long long>::max());
+    return magnitude <= std::numeric_limits<double>::max();
+}
+
+// x where the mask is set, +0 elsewhere.
+inline Pair masked(Pair x, Mask m) {
+    return reinterpret_cast<Pair>(reinterpret_cast<Mask>(x) & m);
+}
+
+// a where the mask is set, b elsewhere.
+inline Pair select(Mask m, Pair a, Pair b) {
+    return reinterpret_cast<Pair>((reinterpret_cast<Mask>(a) & m) |
+                                  (reinterpret_cast<Mask>(b) & ~m));
+}
+
+}  // namespace
+
 void compute_general_params(const double* samples, int count, GeneralParams& record, double fs) {
     record = GeneralParams{};
     if (samples == nullptr || count <= 0) return;
@@ -22,59 +54,110 @@ void compute_general_params(const double* samples, int count, GeneralParams& rec
             ref = samples[i];
             break;
         }
-    // Sums in kLanes interleaved parts: one running sum would wait for the
-    // previous addition at every sample.
-    constexpr int kLanes = 4;
-    double sum_l[kLanes] = {};
-    double sq_l[kLanes] = {};
-    double mx = -std::numeric_limits<double>::infinity();
-    double mn = std::numeric_limits<double>::infinity();
-    int finite = 0;
-    for (int i = 0; i < count; ++i) {
+    // Sums in four interleaved lanes, lane i % 4, two of them to a vector:
+    // one running sum would wait for the previous addition at every sample.
+    // A sample that is not finite adds zero and leaves the extremes alone,
+    // through masks rather than branches; a stream frame is a quarter of a
+    // million samples.
+    struct Lanes {
+        Pair sum{}, sq{}, n{};
+        Pair mx = Pair{} - std::numeric_limits<double>::infinity();
+        Pair mn = Pair{} + std::numeric_limits<double>::infinity();
+    };
+    Lanes lo, hi;  // lanes 0, 1 and 2, 3
+    const Pair one = Pair{} + 1.0;
+    const auto add = [&](Lanes& l, Pair x) {
+        const Mask f = finite_mask(x);
+        l.sum += masked(x - ref, f);
+        l.sq += masked(x * x, f);
+        l.n += masked(one, f);
+        l.mx = select(f & (x > l.mx), x, l.mx);
+        l.mn = select(f & (x < l.mn), x, l.mn);
+    };
+    const int whole = count - count % 4;
+    for (int i = 0; i < whole; i += 4) {
+        add(lo, load_pair(samples + i));
+        add(hi, load_pair(samples + i + 2));
+    }
+    double sum_s[4], sq_s[4], n_s[4], mx_s[4], mn_s[4];
+    for (int j = 0; j < 4; ++j) {
+        const Lanes& l = j < 2 ? lo : hi;
+        sum_s[j] = l.sum[j % 2];
+        sq_s[j] = l.sq[j % 2];
+        n_s[j] = l.n[j % 2];
+        mx_s[j] = l.mx[j % 2];
+        mn_s[j] = l.mn[j % 2];
+    }
+    for (int i = whole; i < count; ++i) {
         const double x = samples[i];
         if (!std::isfinite(x)) continue;
-        sum_l[i % kLanes] += x - ref;
-        sq_l[i % kLanes] += x * x;
-        mx = std::max(mx, x);
-        mn = std::min(mn, x);
-        ++finite;
+        const int j = i - whole;
+        sum_s[j] += x - ref;
+        sq_s[j] += x * x;
+        n_s[j] += 1.0;
+        if (x > mx_s[j]) mx_s[j] = x;
+        if (x < mn_s[j]) mn_s[j] = x;
     }
+    const int finite = static_cast<int>((n_s[0] + n_s[1]) + (n_s[2] + n_s[3]));
     if (finite == 0) return;
-    const double sum = (sum_l[0] + sum_l[1]) + (sum_l[2] + sum_l[3]);
-    const double sum_sq = (sq_l[0] + sq_l[1]) + (sq_l[2] + sq_l[3]);
+    const double mx = std::max(std::max(mx_s[0], mx_s[1]), std::max(mx_s[2], mx_s[3]));
+    const double mn = std::min(std::min(mn_s[0], mn_s[1]), std::min(mn_s[2], mn_s[3]));
+    const double sum = (sum_s[0] + sum_s[1]) + (sum_s[2] + sum_s[3]);
+    const double sum_sq = (sq_s[0] + sq_s[1]) + (sq_s[2] + sq_s[3]);
     const double mean = ref + sum / finite;
 
-    // The spread around the mean and the mean-level crossings in one more
-    // pass: a stream frame is a quarter of a million samples.
+    // The second pass: the spread around the mean, in the same lanes, and
+    // the crossings of the mean level between sample k - 1 and sample k for
+    // k = 1 ... count - 2. A pair whose distances from the mean have a
+    // positive product (or a NaN one) cannot cross: the four pairs ending in
+    // a block of four samples are ruled out with one vector test, and only a
+    // block that holds a candidate is looked at sample by sample.
     const bool find_frequency = std::isfinite(fs) && fs > 0;
     const double gap = find_frequency ? min_crossing_gap(fs) : 0;
-    double var_l[kLanes] = {};
     double last = 0;
     bool have_first = false;
     double span = 0;
     int intervals = 0;
-    double prev = samples[0] - mean;
-    for (int i = 0; i < count; ++i) {
-        const double cur = samples[i] - mean;
-        if (std::isfinite(samples[i])) var_l[i % kLanes] += cur * cur;
-        if (i == 0 || i > count - 2 || !find_frequency) {
-            prev = cur;
-            continue;
-        }
-        const double before = prev;
-        prev = cur;
-        if (!std::isfinite(before) || !std::isfinite(cur)) continue;
-        if (before == 0 || before * cur > 0) continue;
-        const double m = i + cur / (before - cur);
-        if (!(m - last > gap)) continue;
+    const auto test_pair = [&](int k) {
+        if (k < 1 || k > count - 2) return;
+        const double prev = samples[k - 1] - mean;
+        const double cur = samples[k] - mean;
+        if (!std::isfinite(prev) || !std::isfinite(cur)) return;
+        if (prev == 0 || prev * cur > 0) return;
+        const double m = k + cur / (prev - cur);
+        if (!(m - last > gap)) return;
         if (have_first) {
             span += m - last;
             ++intervals;
         }
         have_first = true;
         last = m;
+    };
+    Pair var_lo{}, var_hi{};
+    Pair before{};  // distances of samples i - 2, i - 1 (zeros before the first block)
+    for (int i = 0; i < whole; i += 4) {
+        const Pair x0 = load_pair(samples + i);
+        const Pair x1 = load_pair(samples + i + 2);
+        const Pair d0 = x0 - mean;
+        const Pair d1 = x1 - mean;
+        var_lo += masked(d0 * d0, finite_mask(x0));
+        var_hi += masked(d1 * d1, finite_mask(x1));
+        if (find_frequency) {
+            const Pair p0 = __builtin_shufflevector(before, d0, 1, 2);
+            const Pair p1 = __builtin_shufflevector(d0, d1, 1, 2);
+            const Mask may = (p0 * d0 <= 0) | (p1 * d1 <= 0);
+            if ((may[0] | may[1]) != 0)
+                for (int k = i; k < i + 4; ++k) test_pair(k);
+        }
+        before = d1;
     }
-    const double var = ((var_l[0] + var_l[1]) + (var_l[2] + var_l[3])) / finite;
+    double var_t[4] = {var_lo[0], var_lo[1], var_hi[0], var_hi[1]};
+    for (int i = whole; i < count; ++i) {
+        const double d = samples[i] - mean;
+        if (std::isfinite(samples[i])) var_t[i - whole] += d * d;
+        if (find_frequency) test_pair(i);
+    }
+    const double var = ((var_t[0] + var_t[1]) + (var_t[2] + var_t[3])) / finite;
 
     record.mean = mean;
     record.maximum = mx;

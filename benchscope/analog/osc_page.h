@@ -169,6 +169,11 @@ public:
     const OscFrame& frame() const { return frame_; }
     // Shows a frame that did not come from the instrument (a file).
     void showFrame(OscFrame frame);
+    // Draws the frame the acquisition state holds (decoded), as the end of
+    // an acquisition does: copied into the page's frame, whose arrays are
+    // reused from frame to frame. `time_per_div` is the time base it was
+    // acquired with (0: not known, the whole frame is shown).
+    void showAcquiredFrame(double time_per_div);
     // Frames drawn since the page was made.
     int framesDrawn() const { return frames_drawn_; }
 

@@ -149,9 +149,13 @@ void OscPage::showAcquisition() {
         opt.force_small = options_.osc_force_small_buf;
         if (decode_buffer_frame(*state_, opt) != DecodeStatus::Ok) return;
     }
+    showAcquiredFrame(acquired_time_per_div_);
+}
+
+void OscPage::showAcquiredFrame(double time_per_div) {
     copy_frame(*state_, frame_);
     has_frame_ = !frame_.empty();
-    frame_time_per_div_ = acquired_time_per_div_;
+    frame_time_per_div_ = time_per_div;
     last_progress_ms_ = nowMs();
     updateWaiting();
     draw_osc();

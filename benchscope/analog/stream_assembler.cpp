@@ -79,6 +79,39 @@ std::size_t StreamAssembler::feed(const uint8_t* data, std::size_t size) {
 }
 
 void StreamAssembler::process_group(const uint8_t* group) {
+    // The usual case: nothing averaged, the trigger settled (fired or off)
+    // and the frame not ending within this group. The samples go straight to
+    // their places, as take_value and store would put them there (0 + v is
+    // what the averaging sum holds for one value).
+    if (k_ == 1 && (fired_ || !trigger_on_) && !done_) {
+        uint16_t codes[ins::kGroupSamples];
+        for (std::size_t i = 0; i < ins::kGroupSamples; ++i) {
+            codes[i] = ins::group_code(group, i);
+            if (eight_bit_) codes[i] = ins::eight_bit_code(codes[i]);
+        }
+        const auto at = static_cast<std::size_t>(pos_);
+        if (!both_ && pos_ + static_cast<int>(ins::kGroupSamples) <= capacity_) {
+            const bool b = use_b_ && !use_a_;
+            double* out = (b ? st_.samples_b : st_.samples_a).data() + at;
+            const double offset = b ? st_.offset_b : st_.offset_a;
+            const double scale = b ? st_.scale_b : st_.scale_a;
+            for (std::size_t i = 0; i < ins::kGroupSamples; ++i)
+                out[i] = 0.0 + ins::code_to_volts(codes[i], offset, scale);
+            pos_ += static_cast<int>(ins::kGroupSamples);
+            return;
+        }
+        // Both channels: A, B, A, B (a group always starts with A).
+        if (both_ && !next_is_b_ && pos_ + static_cast<int>(ins::kGroupSamples / 2) <= capacity_) {
+            for (std::size_t i = 0; i < ins::kGroupSamples / 2; ++i) {
+                st_.samples_a[at + i] =
+                    0.0 + ins::code_to_volts(codes[2 * i], st_.offset_a, st_.scale_a);
+                st_.samples_b[at + i] =
+                    0.0 + ins::code_to_volts(codes[2 * i + 1], st_.offset_b, st_.scale_b);
+            }
+            pos_ += static_cast<int>(ins::kGroupSamples / 2);
+            return;
+        }
+    }
     for (std::size_t i = 0; i < ins::kGroupSamples; ++i) {
         uint16_t code = ins::group_code(group, i);
         if (eight_bit_) code = ins::eight_bit_code(code);

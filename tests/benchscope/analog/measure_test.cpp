@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <numbers>
@@ -224,6 +225,68 @@ TEST(GeneralParams, ShortAndBrokenInputStaysFinite) {
 }
 
 // ---- texts ----
+
+// The sums run in interleaved lanes with a scalar tail: every count, with a
+// sample that is not a number at any place, must give what plain two-pass
+// statistics over the finite samples give.
+TEST(GeneralParams, StatisticsAgreeWithAPlainReferenceAtEveryCountAndGap) {
+    std::mt19937 gen(99);
+    std::uniform_real_distribution<double> d(-3.0, 5.0);
+    for (int n = 1; n <= 13; ++n) {
+        for (int bad = -1; bad < n; ++bad) {
+            for (double broken : {kNaN, kInf, -kInf}) {
+                SCOPED_TRACE(testing::Message()
+                             << n << " samples, sample " << bad << " = " << broken);
+                std::vector<double> x(static_cast<std::size_t>(n));
+                for (double& v : x) v = d(gen);
+                if (bad >= 0) x[static_cast<std::size_t>(bad)] = broken;
+                double sum = 0, sq = 0, lo = kInf, hi = -kInf;
+                int finite = 0;
+                for (double v : x) {
+                    if (!std::isfinite(v)) continue;
+                    sum += v, sq += v * v, ++finite;
+                    lo = std::min(lo, v), hi = std::max(hi, v);
+                }
+                const GeneralParams p = compute_general_params(x, 1000);
+                if (finite == 0) {
+                    EXPECT_EQ(p, GeneralParams{});
+                    continue;
+                }
+                const double mean = sum / finite;
+                double var = 0;
+                for (double v : x)
+                    if (std::isfinite(v)) var += (v - mean) * (v - mean);
+                EXPECT_NEAR(p.mean, mean, 1e-12);
+                EXPECT_NEAR(p.deviation, std::sqrt(var / finite), 1e-12);
+                EXPECT_NEAR(p.rms, std::sqrt(sq / finite), 1e-12);
+                EXPECT_EQ(p.minimum, lo);
+                EXPECT_EQ(p.maximum, hi);
+            }
+        }
+    }
+}
+
+// Crossings are searched four sample pairs at a time: a square wave of mean
+// exactly zero, shifted to put its edges at every place of those blocks and
+// of the tail, has every interval equal to its half period, so a crossing
+// missed anywhere would show as a longer period.
+TEST(GeneralParams, EveryCrossingCountsWhereverItFalls) {
+    const double fs = 10000;
+    for (int half : {2, 3, 5, 7}) {
+        for (int periods : {5, 6, 7}) {
+            const int n = 2 * half * periods;
+            const std::vector<double> base = square(n, half, half, 1.5);
+            for (int shift = 0; shift < 2 * half; ++shift) {
+                SCOPED_TRACE(testing::Message()
+                             << "half period " << half << ", " << n << " samples, shift " << shift);
+                std::vector<double> x(base.size());
+                for (std::size_t i = 0; i < x.size(); ++i)
+                    x[i] = base[(i + static_cast<std::size_t>(shift)) % base.size()];
+                EXPECT_NEAR(compute_general_params(x, fs).frequency, fs / (2 * half), 1e-9);
+            }
+        }
+    }
+}
 
 TEST(ParamTexts, FixedTextIsPrintfLikeWithAPoint) {
     EXPECT_EQ(fixed_text(1.41421, 5, 2), " 1.41");

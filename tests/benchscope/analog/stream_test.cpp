@@ -136,6 +136,57 @@ TEST_F(Stream, EightBitDropsTheLowBits) {
     EXPECT_DOUBLE_EQ(st->samples_a[3], 104);
 }
 
+// Every code lands at its place with its channel's volts, whichever
+// channels are on, in whatever chunks the bytes come, up to the last sample
+// of a frame that ends inside a group.
+TEST_F(Stream, EveryCodeLandsAtItsPlaceOnEveryChannelSet) {
+    struct Channels {
+        bool a, b;
+    };
+    for (Channels ch : {Channels{true, false}, Channels{false, true}, Channels{true, true}}) {
+        for (bool eight_bit : {false, true}) {
+            for (int capacity : {61, 62, 63, 64}) {
+                for (std::size_t chunk : {1u, 7u, 512u}) {
+                    SCOPED_TRACE(::testing::Message()
+                                 << "A " << ch.a << ", B " << ch.b << ", 8 bit " << eight_bit
+                                 << ", capacity " << capacity << ", chunk " << chunk);
+                    StreamSetup setup;
+                    setup.a = ch.a;
+                    setup.b = ch.b;
+                    setup.capacity = capacity;
+                    prepare(setup);
+                    StreamAssembler s(*st, eight_bit);
+                    std::vector<uint16_t> codes;
+                    for (int i = 0; i < 400; ++i)
+                        codes.push_back(static_cast<uint16_t>((i * 37 + 11) % 1024));
+                    run(s, codes, chunk);
+                    ASSERT_TRUE(s.done());
+                    s.finish();
+                    ASSERT_EQ(st->count_a, ch.a ? capacity : 0);
+                    ASSERT_EQ(st->count_b, ch.b ? capacity : 0);
+                    const int per_step = ch.a && ch.b ? 2 : 1;
+                    for (int j = 0; j < capacity; ++j) {
+                        auto volts = [&](int k, double offset) {
+                            uint16_t c = codes[static_cast<std::size_t>(k)];
+                            if (eight_bit) c = static_cast<uint16_t>(c & ~3u);
+                            return offset + c;  // scale -1/64: one volt per code
+                        };
+                        const auto at = static_cast<std::size_t>(j);
+                        if (ch.a) {
+                            ASSERT_EQ(st->samples_a[at], volts(per_step * j, 0)) << j;
+                        }
+                        if (ch.b) {
+                            ASSERT_EQ(st->samples_b[at],
+                                      volts(per_step * j + per_step - 1, kOffsetB))
+                                << j;
+                        }
+                    }
+                }
+            }
+        }
+    }
+}
+
 // A signal that stays at `low` for `quiet` samples, then steps to `high`.
 std::vector<uint16_t> step_signal(int quiet, int total, uint16_t low = 100, uint16_t high = 900) {
     std::vector<uint16_t> v(static_cast<std::size_t>(total), high);
