@@ -5,6 +5,7 @@
 #include <new>
 
 #include "scopecore/engine/decode.h"
+#include "scopecore/engine/osc_thread.h"
 #include "scopecore/link/driver.h"
 #include "scopecore/log/log.h"
 
@@ -25,7 +26,41 @@ bool validChannel(int channel) {
     return channel == kChannelA || channel == kChannelB;
 }
 
+int32_t clampIndex(int64_t index) {
+    return static_cast<int32_t>(std::clamp<int64_t>(index, INT32_MIN, INT32_MAX));
+}
+
 }  // namespace
+
+// The device the receive thread reads from. Shared with the receive
+// threads, so that one left behind still finds it.
+class Oscilloscope::EnginePipe final : public PipeReader {
+public:
+    int ReadPipe(uint8_t* buffer, uint32_t length, uint32_t timeoutMs) override {
+        return DriverPipeReader(driver.load()).ReadPipe(buffer, length, timeoutMs);
+    }
+    std::atomic<link::Driver*> driver{nullptr};
+};
+
+// Client operations on samples, counts and indexes: the worker's step lock
+// (it is between batches), then the engine lock.
+class Oscilloscope::ClientLock {
+public:
+    explicit ClientLock(const Oscilloscope& engine) : worker_(engine.worker_.get()) {
+        if (worker_) worker_->Lock();
+        engine_ = std::unique_lock(engine.engineLock_);
+    }
+    ~ClientLock() {
+        engine_.unlock();
+        if (worker_) worker_->Unlock();
+    }
+    ClientLock(const ClientLock&) = delete;
+    ClientLock& operator=(const ClientLock&) = delete;
+
+private:
+    OscThreadLegacy* worker_;
+    std::unique_lock<std::recursive_mutex> engine_;
+};
 
 Oscilloscope::Oscilloscope(EngineFileSizes sizes)
     : StreamEngine(false, "Oscilloscope"), sizes_(sizes) {
@@ -37,10 +72,307 @@ Oscilloscope::Oscilloscope(EngineFileSizes sizes)
     for (int m = 0; m < kMarkFileCount; ++m)
         markFiles_[static_cast<std::size_t>(m)] =
             MakeFile(kMarkSize, sizes_.markBytes, kMarkFileNames[m]);
+    pipe_ = std::make_shared<EnginePipe>();
     SetStreamDataPartSize(kDefaultDataPartSize);
+    worker_ = std::make_unique<OscThreadLegacy>(this);
 }
 
-Oscilloscope::~Oscilloscope() = default;
+Oscilloscope::~Oscilloscope() {
+    // The worker first: it uses the receive thread, the files and the
+    // buffers. Once detached it never comes back to this engine, whether it
+    // ends within its grace period or is left behind.
+    if (worker_) {
+        worker_->DetachEngine();
+        worker_.reset();
+    }
+    receiver_.reset();
+    pipe_->driver.store(nullptr);
+}
+
+void Oscilloscope::OnDriverChanged(link::Driver* driver) {
+    pipe_->driver.store(driver);
+}
+
+void Oscilloscope::OnPartSizeChanged(int size) {
+    if (receiver_ && receiver_->dataPartSize() == static_cast<uint32_t>(size)) return;
+    if (receiver_) droppedBefore_ += receiver_->DroppedBytes();
+    // The old one ends first: two threads must not read the same pipe.
+    receiver_.reset();
+    receiver_ = std::make_unique<OscReceiveThread>(pipe_, static_cast<uint32_t>(size));
+    receiver_->SetGroupSize(kSequenceBytes);
+    droppedSeen_ = 0;
+    // What the old ring held is gone, and the new thread waits paused: a
+    // running stream is started again from a clean ring.
+    if (started_.load()) settingsChanged_.store(true);
+}
+
+bool Oscilloscope::SetStreamDataPartSize(int size) {
+    // The worker holds the part buffer while it decodes a batch.
+    if (size <= 0 || size % 5 != 0) return StreamEngine::SetStreamDataPartSize(size);  // throws
+    std::unique_ptr<StepLockGuard> guard;
+    if (worker_) guard = std::make_unique<StepLockGuard>(*worker_);
+    return StreamEngine::SetStreamDataPartSize(size);
+}
+
+uint64_t Oscilloscope::GetDroppedBytes() const {
+    std::lock_guard lock(engineLock_);
+    return droppedBefore_ + (receiver_ ? receiver_->DroppedBytes() : 0);
+}
+
+bool Oscilloscope::IsPipeModeOn() const {
+    std::lock_guard lock(engineLock_);
+    return IsStreaming();
+}
+
+bool Oscilloscope::IsStreamingStarted() const {
+    return started_.load();
+}
+
+void Oscilloscope::ResetAveragingLocked() {
+    for (auto& c : ch_) {
+        c.sum = 0.0;
+        c.summed = 0;
+    }
+}
+
+void Oscilloscope::StartStreamingData() {
+    if (!worker_ || !receiver_ || !worker_->IsRunning() || !receiver_->IsRunning())
+        throw EngineError(
+            "Oscilloscope::StartStreamingData: The streaming threads are not running");
+    if (started_.load()) {
+        // Started again while running: the device stops before the files
+        // are replaced under the worker.
+        worker_->Pause();
+        receiver_->Pause();
+        std::lock_guard lock(engineLock_);
+        if (driver_) driver_->ResetDevice();
+    }
+    {
+        std::lock_guard lock(engineLock_);
+        if (!settings_.enabled[kChannelA] && !settings_.enabled[kChannelB])
+            throw EngineError("No one channel was enabled");
+        CreateStreamingFiles();
+        ResetStatLocked();
+        ResetAveragingLocked();
+        pipe_->driver.store(driver_);
+        receiver_->Clear();
+        receiver_->ClearLost();
+        waitingForDevice_ = false;
+        restartFailed_ = false;
+    }
+    started_.store(true);
+    worker_->Resume();
+}
+
+void Oscilloscope::StopStreaming() {
+    if (worker_) worker_->Pause();
+    if (receiver_) {
+        receiver_->Pause();
+        receiver_->Clear();
+        receiver_->ClearLost();
+    }
+    started_.store(false);
+    std::lock_guard lock(engineLock_);
+    if (driver_ && driver_->IsDeviceConnected()) driver_->ResetDevice();
+    if (sync_.IsAttached()) sync_.ClearSynchro();
+}
+
+void Oscilloscope::RestartStreaming() {
+    ClientLock lock(*this);
+    if (sync_.IsAttached()) {
+        sync_.ClearSynchro();
+        storage::DataFile* reference = ReferenceFileLocked();
+        const int64_t first = reference ? reference->GetFirstIndex() : 0;
+        sync_.SetDeviceStartBufferIndex(static_cast<uint32_t>(std::max<int64_t>(first, 0)));
+        lastStartIndex_ = first;
+    }
+    for (auto& c : ch_) c.markCount = 0;
+}
+
+void Oscilloscope::BeginStreamingStep() {
+    std::lock_guard lock(engineLock_);
+    if (!driver_) return;
+    pipe_->driver.store(driver_);
+    SetupStreaming();
+    restartFailed_ = !SendStreamCommand();
+    if (restartFailed_) log().Error("Oscilloscope::StreamingData: An error in WritePipe()");
+    droppedSeen_ = receiver_->DroppedBytes();
+    receiver_->Resume();
+}
+
+int Oscilloscope::StreamingData() {
+    int parts = 0;
+    StreamingStep(&parts);
+    return parts;
+}
+
+bool Oscilloscope::StreamingStep(int* parts) {
+    int size;
+    uint8_t* part;
+    {
+        std::lock_guard lock(engineLock_);
+        size = settings_.dataPartSize;
+        part = part_.get();
+    }
+    if (!part || size < 1 || !receiver_) throw EngineError("Unspecifyed streamDataPartLength");
+    // Bytes dropped by a full ring leave the rest out of step with the
+    // channel sequence: none of it is decoded, the stream starts again.
+    const bool overflowed = receiver_->DroppedBytes() != droppedSeen_;
+    // A restart whose command did not reach the device leaves it streaming
+    // from wherever it was: nothing of that is decoded either.
+    const bool outOfStep = overflowed || restartFailed_;
+    int decoded = 0;
+    if (!outOfStep) {
+        for (; decoded < kPartsPerStep; ++decoded) {
+            if (receiver_->Take(part, static_cast<std::size_t>(size), true) !=
+                static_cast<std::size_t>(size))
+                break;
+            DecodeData(part, size);
+        }
+    }
+    if (parts) *parts = decoded;
+    if (overflowed)
+        log().Warning(
+            "Oscilloscope::StreamingData: The receive ring ran over, %llu bytes were dropped",
+            static_cast<unsigned long long>(receiver_->DroppedBytes() - droppedSeen_));
+    if (outOfStep || receiver_->IsLost() || IsSettingsChanged()) {
+        AutoRestart();
+        return true;
+    }
+    return false;
+}
+
+bool Oscilloscope::PartWaiting() const {
+    // Worker only: the receive thread is not replaced under it.
+    return receiver_ &&
+           receiver_->Buffered() >= static_cast<std::size_t>(std::max(1, GetDataPartSize()));
+}
+
+void Oscilloscope::AutoRestart() {
+    std::lock_guard lock(engineLock_);
+    // While the instrument is away every attempt would fail the same way:
+    // wait for it (the device link reopens it when it comes back).
+    if (driver_ && !driver_->IsDeviceConnected()) {
+        if (!waitingForDevice_)
+            log().Warning("Oscilloscope::StreamingData: The device is not connected, waiting");
+        waitingForDevice_ = true;
+        return;
+    }
+    waitingForDevice_ = false;
+    log().Message("Oscilloscope::StreamingData: auto-restart");
+    ++autoRestarts_;
+    // The receive thread never takes the engine lock, so it can be waited
+    // for here.
+    receiver_->Pause();
+    receiver_->ClearLost();
+    ClearSettingsChanged();
+    if (driver_) driver_->ResetDevice();
+    ResetAveragingLocked();
+    pipe_->driver.store(driver_);
+    SetupStreaming();
+    restartFailed_ = !SendStreamCommand();
+    if (restartFailed_) log().Error("Oscilloscope::StreamingData: An error in WritePipe()");
+    receiver_->Clear();
+    droppedSeen_ = receiver_->DroppedBytes();
+    receiver_->Resume();
+    log().Message("Oscilloscope::StreamingData: auto-restart complete");
+}
+
+storage::DataFile* Oscilloscope::ReferenceFileLocked() const {
+    // B's count when both are on.
+    const int reference = settings_.enabled[kChannelB] ? kChannelB : kChannelA;
+    return channelFiles_[static_cast<std::size_t>(reference)].get();
+}
+
+void Oscilloscope::SetStreamingBuffersOptions(int32_t preBufferSize, int32_t synchroBufferSize) {
+    std::lock_guard lock(engineLock_);
+    preBufferSize_ = std::max<int32_t>(0, preBufferSize);
+    synchroBufferSize_ = std::max<int32_t>(0, synchroBufferSize);
+}
+
+void Oscilloscope::SetStreamingDataOptions(bool waitForFullPreBuffer) {
+    std::lock_guard lock(engineLock_);
+    waitForFullPreBuffer_ = waitForFullPreBuffer;
+}
+
+SynchroIndexes Oscilloscope::GetSynchroIndexes() {
+    ClientLock lock(*this);
+    SynchroIndexes result;
+    storage::DataFile* reference = ReferenceFileLocked();
+    const int64_t first = reference ? reference->GetFirstIndex() : 0;
+    const int64_t length = reference ? reference->GetLength() : 0;
+    result.preBufferStart = clampIndex(first);
+    if (!sync_.IsAttached()) return result;
+    const auto position = sync_.GetGlobalSynchroPosition();
+    if (!position) return result;
+    const int64_t synchro = *position;
+    result.synchro = clampIndex(synchro);
+    result.preBufferStart = clampIndex(std::max(first, synchro - preBufferSize_));
+    result.ready = length >= synchro + synchroBufferSize_;
+    return result;
+}
+
+void Oscilloscope::SetStreamingPause() {
+    sync_.SetPause();
+}
+
+void Oscilloscope::ClearStreamingPause() {
+    sync_.ClearPause();
+}
+
+bool Oscilloscope::SetSynchroGUID(const std::string& name) {
+    // The synchroniser must not be replaced under a batch.
+    ClientLock lock(*this);
+    const bool joined = sync_.SetSynchroGUID(name);
+    lastStartIndex_ = -1;
+    return joined;
+}
+
+std::string Oscilloscope::GetSynchroGUID() const {
+    std::lock_guard lock(engineLock_);
+    return sync_.GetSynchroGUID();
+}
+
+void Oscilloscope::ClearSynchroEvent() {
+    std::lock_guard lock(engineLock_);
+    if (sync_.IsAttached()) sync_.ClearSynchro();
+}
+
+bool Oscilloscope::IsSynchro() {
+    std::lock_guard lock(engineLock_);
+    return sync_.IsAttached() && sync_.IsDeviceSynchronized();
+}
+
+bool Oscilloscope::IsDataReady() {
+    std::lock_guard lock(engineLock_);
+    return sync_.IsSynchronized();
+}
+
+int64_t Oscilloscope::GetSampleCount() {
+    ClientLock lock(*this);
+    storage::DataFile* reference = ReferenceFileLocked();
+    return reference ? reference->GetLength() : 0;
+}
+
+int64_t Oscilloscope::GetFirstSampleIndex() {
+    ClientLock lock(*this);
+    storage::DataFile* reference = ReferenceFileLocked();
+    return reference ? reference->GetFirstIndex() : 0;
+}
+
+int64_t Oscilloscope::ReadSamples(int channel, int64_t from, int64_t count, double* out) {
+    if (!validChannel(channel) || !out || count <= 0) return 0;
+    ClientLock lock(*this);
+    storage::DataFile* f = channelFiles_[static_cast<std::size_t>(channel)].get();
+    return f ? f->Read(out, from, count) : 0;
+}
+
+int64_t Oscilloscope::WriteSamples(int channel, int64_t from, int64_t count, const double* values) {
+    if (!validChannel(channel) || !values || count <= 0) return 0;
+    ClientLock lock(*this);
+    storage::DataFile* f = channelFiles_[static_cast<std::size_t>(channel)].get();
+    return f ? f->Write(values, from, count) : 0;
+}
 
 std::unique_ptr<storage::DataFile> Oscilloscope::MakeFile(int dataSize, int64_t bytes,
                                                           const char* name) {
@@ -228,6 +560,11 @@ void Oscilloscope::Process(int channel, const double* values, int64_t n, int64_t
     // The group refused this device's first trigger (it lies before another
     // member's data): asked again with the next part, not at every value.
     bool reportRefused = false;
+    int64_t preBufferEnd = 0;
+    if (waitForFullPreBuffer_) {
+        storage::DataFile* reference = ReferenceFileLocked();
+        preBufferEnd = (reference ? reference->GetFirstIndex() : 0) + preBufferSize_;
+    }
     // One trigger at `position`: the group's first, a mark, a combined mark.
     const auto fire = [&](int64_t position) {
         if (!syncKnown || !synced) {
@@ -236,6 +573,9 @@ void Oscilloscope::Process(int channel, const double* values, int64_t n, int64_t
         }
         if (!synced) {
             if (reportRefused) return;
+            // The group's first point must have its whole pre-buffer
+            // stored before it.
+            if (position < preBufferEnd) return;
             if (ReportFirstTrigger(position))
                 synced = IsSyncedNow();
             else
@@ -444,7 +784,7 @@ void Oscilloscope::ResetStat() {
 }
 
 void Oscilloscope::ReSync() {
-    std::lock_guard lock(engineLock_);
+    ClientLock lock(*this);
     ResetStatLocked();
     for (auto& f : markFiles_)
         if (f) f->Clear();
@@ -468,7 +808,7 @@ void Oscilloscope::ReSync() {
 
 double Oscilloscope::GetChannelStatParam(StatParam param, int channel) const {
     if (!validChannel(channel)) return 0.0;
-    std::lock_guard lock(engineLock_);
+    ClientLock lock(*this);
     return ch_[static_cast<std::size_t>(channel)].stats.Get(param);
 }
 
@@ -480,14 +820,14 @@ ChannelStatistics Oscilloscope::GetStatistics(int channel) const {
 
 int64_t Oscilloscope::GetMarkCount(int file) const {
     if (file < 0 || file >= kMarkFileCount) return 0;
-    std::lock_guard lock(engineLock_);
+    ClientLock lock(*this);
     storage::DataFile* f = markFiles_[static_cast<std::size_t>(file)].get();
     return f ? f->GetLength() : 0;
 }
 
 bool Oscilloscope::GetSyncMark(int file, int64_t index, int32_t* mark) const {
     if (file < 0 || file >= kMarkFileCount || !mark) return false;
-    std::lock_guard lock(engineLock_);
+    ClientLock lock(*this);
     storage::DataFile* f = markFiles_[static_cast<std::size_t>(file)].get();
     uint32_t value = 0;
     if (!f || f->Read(&value, index, 1) != 1) return false;
@@ -497,7 +837,7 @@ bool Oscilloscope::GetSyncMark(int file, int64_t index, int32_t* mark) const {
 
 bool Oscilloscope::SetSyncMark(int file, int64_t index, int32_t mark) {
     if (file < 0 || file >= kMarkFileCount || index < 0) return false;
-    std::lock_guard lock(engineLock_);
+    ClientLock lock(*this);
     storage::DataFile* f = markFiles_[static_cast<std::size_t>(file)].get();
     const uint32_t value = static_cast<uint32_t>(mark);
     lastMarkKnown_[static_cast<std::size_t>(file)] = false;
@@ -505,7 +845,7 @@ bool Oscilloscope::SetSyncMark(int file, int64_t index, int32_t mark) {
 }
 
 void Oscilloscope::ClearData() {
-    std::lock_guard lock(engineLock_);
+    ClientLock lock(*this);
     for (auto& f : channelFiles_)
         if (f) f->Clear();
     for (auto& c : ch_) {

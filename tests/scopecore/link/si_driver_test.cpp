@@ -565,8 +565,12 @@ TEST_F(SiDriverTest, ReadPipeReturnsWhatArrivedAndReadsInPiecesOf50000) {
     EXPECT_EQ(buffer[50000], 2);
 
     dev->extraQueued = 70000;
+    const int flushesBefore = dev->flushes;
     EXPECT_EQ(d->ReadPipe(buffer.data(), 10, 100, true), -1);
     EXPECT_TRUE(logged(drainLog(), "Err: SiDriver::ReadPipe: Overflow, dwBytesInBuffer 70000"));
+    // The broken data go, or the bridge would answer every later read the
+    // same way.
+    EXPECT_EQ(dev->flushes, flushesBefore + 1);
 }
 
 TEST_F(SiDriverTest, SendCommandAndWritePipeUseTheDriversTemplate) {
