@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "scopecore/engine/statistics.h"
@@ -25,6 +26,14 @@ inline constexpr int kMarkFileA = 0;
 inline constexpr int kMarkFileB = 1;
 inline constexpr int kMarkFileSync = 2;
 inline constexpr int kMarkFileCount = 3;
+
+// What the client stores for the streaming threads.
+struct StreamingOptions {
+    int32_t preBufferSize = 0;
+    int32_t synchroBufferSize = 1024;
+    bool waitForFullPreBuffer = false;
+    int32_t pipeBufferSize = 0;
+};
 
 // Sizes of the engine's rings in bytes.
 struct EngineFileSizes {
@@ -91,6 +100,35 @@ public:
     // Empties both channel files and resets the statistics.
     void ClearData();
 
+    // The client's access to the stored samples. A channel number other
+    // than A or B throws the ChannelToIndex text.
+    // Samples stored for the recorded channel: B when it is enabled, else A.
+    int64_t GetSampleCount() const;
+    // One sample of an enabled channel (throws "An attempt of reading sample
+    // from a disabled channel"); false, with 0, when the index is not held.
+    bool GetChannelSample(int channel, int64_t index, double* value) const;
+    // Copies the samples held in [from, from + count) to their places in
+    // `buffer` and zeroes the rest; answers the count copied. A range not
+    // wholly held logs "Index incorrect". A disabled channel logs and reads
+    // as `count` zeros.
+    int64_t GetChannelDataArray(int channel, double* buffer, int64_t from, int64_t count) const;
+    // Writes `count` samples at `from` of an enabled channel (throws "An
+    // attempt of writing sample to a disabled channel"); answers the count
+    // written. A write must start within or right after what is held: one
+    // that would leave a gap, or overwrite the ring's newer samples, logs
+    // "Index incorrect" and writes nothing.
+    int64_t SetChannelDataArray(int channel, const double* buffer, int64_t from, int64_t count);
+
+    // The synchronisation group, changed under the engine lock because the
+    // worker reports to it.
+    bool SetSynchroGUID(const std::string& name);
+    std::string GetSynchroGUID() const;
+
+    void SetStreamingBuffersOptions(int32_t preBufferSize, int32_t synchroBufferSize);
+    void SetStreamingDataOptions(bool waitForFullPreBuffer);
+    void SetPipeBufferSize(int32_t size);
+    StreamingOptions GetStreamingOptions() const;
+
     // The stores; null for a channel without a file. Marks are written
     // through SetSyncMark, not through the file.
     storage::DataFile* GetChannelFile(int channel) const;
@@ -145,6 +183,7 @@ private:
     mutable std::array<bool, kMarkFileCount> lastMarkKnown_{};
     mutable std::array<int64_t, kMarkFileCount> lastMark_{};
     bool decodeBuffers_ = false;
+    StreamingOptions options_;
 };
 
 }  // namespace scopecore::engine
