@@ -104,13 +104,6 @@ LONG toLong(int64_t n) {
     return n > INT32_MAX ? INT32_MAX : static_cast<LONG>(n);
 }
 
-HRESULT notAvailable(const char* method) {
-    return com::setError(kSource, IID_IDevice,
-                         std::string("IDevice::") + method +
-                             ": the acquisition engine is not available in this version",
-                         E_NOTIMPL);
-}
-
 }  // namespace
 
 CCoDevice::CCoDevice() = default;
@@ -396,15 +389,15 @@ STDMETHODIMP CCoDevice::SetSynchroGUID(BSTR* synchroGUID, VARIANT_BOOL* funcResu
 }
 
 STDMETHODIMP CCoDevice::ClearSynchroEvent() {
-    return guarded([&] { osc("ClearSynchroEvent").GetSynchronizer().ClearSynchro(); });
+    return guarded([&] { osc("ClearSynchroEvent").ClearSynchroEvent(); });
 }
 
 STDMETHODIMP CCoDevice::SetStreamingPause() {
-    return guarded([&] { osc("SetStreamingPause").GetSynchronizer().SetPause(); });
+    return guarded([&] { osc("SetStreamingPause").SetStreamingPause(); });
 }
 
 STDMETHODIMP CCoDevice::ClearStreamingPause() {
-    return guarded([&] { osc("ClearStreamingPause").GetSynchronizer().ClearPause(); });
+    return guarded([&] { osc("ClearStreamingPause").ClearStreamingPause(); });
 }
 
 STDMETHODIMP CCoDevice::SetStreamDataPartSize(LONG dataPartSize, VARIANT_BOOL* funcResult) {
@@ -432,31 +425,42 @@ STDMETHODIMP CCoDevice::SetStreamingDataOptions(VARIANT_BOOL waitForFullPreBuffe
 }
 
 STDMETHODIMP CCoDevice::StartStreamingData() {
-    return notAvailable("StartStreamingData");
+    return guarded([&] { osc("StartStreamingData").StartStreamingData(); });
 }
+
 STDMETHODIMP CCoDevice::RestartStreaming() {
-    return notAvailable("RestartStreaming");
+    return guarded([&] { osc("RestartStreaming").RestartStreaming(); });
 }
+
 STDMETHODIMP CCoDevice::StopStreaming() {
-    return notAvailable("StopStreaming");
+    return guarded([&] { osc("StopStreaming").StopStreaming(); });
 }
 
 STDMETHODIMP CCoDevice::IsSynchro(VARIANT_BOOL* funcResult) {
     return guarded([&] {
         require(funcResult, "IsSynchro", "funcResult");
-        *funcResult = osc("IsSynchro").GetSynchronizer().IsDeviceSynchronized() ? 1 : 0;
+        *funcResult = osc("IsSynchro").IsSynchro() ? 1 : 0;
     });
 }
 
 STDMETHODIMP CCoDevice::IsDataReady(VARIANT_BOOL* ready) {
     return guarded([&] {
         require(ready, "IsDataReady", "ready");
-        *ready = osc("IsDataReady").GetSynchronizer().IsSynchronized() ? 1 : 0;
+        *ready = osc("IsDataReady").IsDataReady() ? 1 : 0;
     });
 }
 
-STDMETHODIMP CCoDevice::GetSynchroIndexes(LONG*, LONG*, VARIANT_BOOL*) {
-    return notAvailable("GetSynchroIndexes");
+STDMETHODIMP CCoDevice::GetSynchroIndexes(LONG* preBufferStartIndex, LONG* synchroIndex,
+                                          VARIANT_BOOL* funcResult) {
+    return guarded([&] {
+        require(preBufferStartIndex, "GetSynchroIndexes", "preBufferStartIndex");
+        require(synchroIndex, "GetSynchroIndexes", "synchroIndex");
+        require(funcResult, "GetSynchroIndexes", "funcResult");
+        const engine::SynchroIndexes indexes = osc("GetSynchroIndexes").GetSynchroIndexes();
+        *preBufferStartIndex = indexes.preBufferStart;
+        *synchroIndex = indexes.synchro;
+        *funcResult = indexes.ready ? 1 : 0;
+    });
 }
 
 STDMETHODIMP CCoDevice::GetSampleCount(LONG* count) {

@@ -60,6 +60,13 @@ void AsyncControl::YieldStep() {
     lockStep();
 }
 
+bool AsyncControl::SleepOutsideStep(uint32_t ms) {
+    criticalSection_.unlock();
+    const bool going = SleepFor(ms);
+    lockStep();
+    return going;
+}
+
 CAAsyncObject::CAAsyncObject(std::shared_ptr<AsyncStep> step, bool startPaused)
     : control_(std::make_shared<AsyncControl>()), step_(std::move(step)) {
     if (startPaused) {

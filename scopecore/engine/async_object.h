@@ -34,6 +34,9 @@ public:
     // it, sleeps the period, and takes the lock back. Clients never starve,
     // even with period 0.
     void YieldStep();
+    // Inside a step: sleeps `ms` without the step lock, so that clients are
+    // not held up by the wait; false when stopping.
+    bool SleepOutsideStep(uint32_t ms);
 
 private:
     friend class CAAsyncObject;

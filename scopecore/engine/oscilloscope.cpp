@@ -5,6 +5,7 @@
 #include <new>
 
 #include "scopecore/engine/decode.h"
+#include "scopecore/engine/osc_thread.h"
 #include "scopecore/link/driver.h"
 #include "scopecore/log/log.h"
 
@@ -30,7 +31,41 @@ void requireChannel(int channel) {
     if (!validChannel(channel)) ChannelToIndex(DeviceFamily{}, channel, 0.0);
 }
 
+int32_t clampIndex(int64_t index) {
+    return static_cast<int32_t>(std::clamp<int64_t>(index, INT32_MIN, INT32_MAX));
+}
+
 }  // namespace
+
+// The device the receive thread reads from. Shared with the receive
+// threads, so that one left behind still finds it.
+class Oscilloscope::EnginePipe final : public PipeReader {
+public:
+    int ReadPipe(uint8_t* buffer, uint32_t length, uint32_t timeoutMs) override {
+        return DriverPipeReader(driver.load()).ReadPipe(buffer, length, timeoutMs);
+    }
+    std::atomic<link::Driver*> driver{nullptr};
+};
+
+// Client operations on samples, counts and indexes: the worker's step lock
+// (it is between batches), then the engine lock.
+class Oscilloscope::ClientLock {
+public:
+    explicit ClientLock(const Oscilloscope& engine) : worker_(engine.worker_.get()) {
+        if (worker_) worker_->Lock();
+        engine_ = std::unique_lock(engine.engineLock_);
+    }
+    ~ClientLock() {
+        engine_.unlock();
+        if (worker_) worker_->Unlock();
+    }
+    ClientLock(const ClientLock&) = delete;
+    ClientLock& operator=(const ClientLock&) = delete;
+
+private:
+    OscThreadLegacy* worker_;
+    std::unique_lock<std::recursive_mutex> engine_;
+};
 
 Oscilloscope::Oscilloscope(EngineFileSizes sizes)
     : StreamEngine(false, "Oscilloscope"), sizes_(sizes) {
@@ -42,10 +77,290 @@ Oscilloscope::Oscilloscope(EngineFileSizes sizes)
     for (int m = 0; m < kMarkFileCount; ++m)
         markFiles_[static_cast<std::size_t>(m)] =
             MakeFile(kMarkSize, sizes_.markBytes, kMarkFileNames[m]);
+    pipe_ = std::make_shared<EnginePipe>();
     SetStreamDataPartSize(kDefaultDataPartSize);
+    worker_ = std::make_unique<OscThreadLegacy>(this);
 }
 
-Oscilloscope::~Oscilloscope() = default;
+Oscilloscope::~Oscilloscope() {
+    // The worker first: it uses the receive thread, the files and the
+    // buffers. Once detached it never comes back to this engine, whether it
+    // ends within its grace period or is left behind.
+    if (worker_) {
+        worker_->DetachEngine();
+        worker_.reset();
+    }
+    receiver_.reset();
+    pipe_->driver.store(nullptr);
+}
+
+void Oscilloscope::OnDriverChanged(link::Driver* driver) {
+    pipe_->driver.store(driver);
+}
+
+void Oscilloscope::OnPartSizeChanged(int size) {
+    if (receiver_ && receiver_->dataPartSize() == static_cast<uint32_t>(size)) return;
+    if (receiver_) droppedBefore_ += receiver_->DroppedBytes();
+    // The old one ends first: two threads must not read the same pipe.
+    receiver_.reset();
+    receiver_ = std::make_unique<OscReceiveThread>(pipe_, static_cast<uint32_t>(size));
+    droppedSeen_ = 0;
+    // What the old ring held is gone, and the new thread waits paused: a
+    // running stream is started again from a clean ring.
+    if (started_.load()) settingsChanged_.store(true);
+}
+
+bool Oscilloscope::SetStreamDataPartSize(int size) {
+    // The worker holds the part buffer while it decodes a batch.
+    if (size <= 0 || size % 5 != 0) return StreamEngine::SetStreamDataPartSize(size);  // throws
+    std::unique_ptr<StepLockGuard> guard;
+    if (worker_) guard = std::make_unique<StepLockGuard>(*worker_);
+    return StreamEngine::SetStreamDataPartSize(size);
+}
+
+uint64_t Oscilloscope::GetDroppedBytes() const {
+    std::lock_guard lock(engineLock_);
+    return droppedBefore_ + (receiver_ ? receiver_->DroppedBytes() : 0);
+}
+
+bool Oscilloscope::IsPipeModeOn() const {
+    std::lock_guard lock(engineLock_);
+    return IsStreaming();
+}
+
+bool Oscilloscope::IsStreamingStarted() const {
+    return started_.load();
+}
+
+void Oscilloscope::ResetAveragingLocked() {
+    for (auto& c : ch_) {
+        c.sum = 0.0;
+        c.summed = 0;
+    }
+}
+
+void Oscilloscope::StartStreamingData() {
+    if (!worker_ || !receiver_ || !worker_->IsRunning() || !receiver_->IsRunning())
+        throw EngineError(
+            "Oscilloscope::StartStreamingData: The streaming threads are not running");
+    if (started_.load()) {
+        // Started again while running: the device stops before the files
+        // are replaced under the worker.
+        worker_->Pause();
+        receiver_->Pause();
+        std::lock_guard lock(engineLock_);
+        if (driver_) driver_->ResetDevice();
+    }
+    {
+        std::lock_guard lock(engineLock_);
+        if (!settings_.enabled[kChannelA] && !settings_.enabled[kChannelB])
+            throw EngineError("No one channel was enabled");
+        CreateStreamingFiles();
+        ResetStatLocked();
+        ResetAveragingLocked();
+        pipe_->driver.store(driver_);
+        receiver_->Clear();
+        receiver_->ClearLost();
+        waitingForDevice_ = false;
+    }
+    started_.store(true);
+    worker_->Resume();
+}
+
+void Oscilloscope::StopStreaming() {
+    if (worker_) worker_->Pause();
+    if (receiver_) {
+        receiver_->Pause();
+        receiver_->Clear();
+        receiver_->ClearLost();
+    }
+    started_.store(false);
+    std::lock_guard lock(engineLock_);
+    if (driver_ && driver_->IsDeviceConnected()) driver_->ResetDevice();
+    if (sync_.IsAttached()) sync_.ClearSynchro();
+}
+
+void Oscilloscope::RestartStreaming() {
+    ClientLock lock(*this);
+    if (sync_.IsAttached()) {
+        sync_.ClearSynchro();
+        storage::DataFile* reference = ReferenceFileLocked();
+        const int64_t first = reference ? reference->GetFirstIndex() : 0;
+        sync_.SetDeviceStartBufferIndex(static_cast<uint32_t>(std::max<int64_t>(first, 0)));
+        lastStartIndex_ = first;
+    }
+    for (auto& c : ch_) c.markCount = 0;
+}
+
+void Oscilloscope::BeginStreamingStep() {
+    std::lock_guard lock(engineLock_);
+    if (!driver_) return;
+    pipe_->driver.store(driver_);
+    SetupStreaming();
+    if (!SendStreamCommand()) log().Error("Oscilloscope::StreamingData: An error in WritePipe()");
+    droppedSeen_ = receiver_->DroppedBytes();
+    receiver_->Resume();
+}
+
+int Oscilloscope::StreamingData() {
+    int parts = 0;
+    StreamingStep(&parts);
+    return parts;
+}
+
+bool Oscilloscope::StreamingStep(int* parts) {
+    int size;
+    uint8_t* part;
+    {
+        std::lock_guard lock(engineLock_);
+        size = settings_.dataPartSize;
+        part = part_.get();
+    }
+    if (!part || size < 1 || !receiver_) throw EngineError("Unspecifyed streamDataPartLength");
+    // Bytes dropped by a full ring leave the rest out of step with the
+    // channel sequence: none of it is decoded, the stream starts again.
+    const bool overflowed = receiver_->DroppedBytes() != droppedSeen_;
+    int decoded = 0;
+    if (!overflowed) {
+        for (; decoded < kPartsPerStep; ++decoded) {
+            if (receiver_->Take(part, static_cast<std::size_t>(size), true) !=
+                static_cast<std::size_t>(size))
+                break;
+            DecodeData(part, size);
+        }
+    }
+    if (parts) *parts = decoded;
+    if (overflowed || receiver_->IsLost() || IsSettingsChanged()) {
+        AutoRestart();
+        return true;
+    }
+    return false;
+}
+
+void Oscilloscope::AutoRestart() {
+    std::lock_guard lock(engineLock_);
+    // While the instrument is away every attempt would fail the same way:
+    // wait for it (the device link reopens it when it comes back).
+    if (driver_ && !driver_->IsDeviceConnected()) {
+        if (!waitingForDevice_)
+            log().Warning("Oscilloscope::StreamingData: The device is not connected, waiting");
+        waitingForDevice_ = true;
+        return;
+    }
+    waitingForDevice_ = false;
+    log().Message("Oscilloscope::StreamingData: auto-restart");
+    ++autoRestarts_;
+    // The receive thread never takes the engine lock, so it can be waited
+    // for here.
+    receiver_->Pause();
+    receiver_->ClearLost();
+    ClearSettingsChanged();
+    if (driver_) driver_->ResetDevice();
+    ResetAveragingLocked();
+    pipe_->driver.store(driver_);
+    SetupStreaming();
+    if (!SendStreamCommand()) log().Error("Oscilloscope::StreamingData: An error in WritePipe()");
+    receiver_->Clear();
+    droppedSeen_ = receiver_->DroppedBytes();
+    receiver_->Resume();
+    log().Message("Oscilloscope::StreamingData: auto-restart complete");
+}
+
+storage::DataFile* Oscilloscope::ReferenceFileLocked() const {
+    // B's count when both are on.
+    const int reference = settings_.enabled[kChannelB] ? kChannelB : kChannelA;
+    return channelFiles_[static_cast<std::size_t>(reference)].get();
+}
+
+void Oscilloscope::SetStreamingBuffersOptions(int32_t preBufferSize, int32_t synchroBufferSize) {
+    std::lock_guard lock(engineLock_);
+    preBufferSize_ = std::max<int32_t>(0, preBufferSize);
+    synchroBufferSize_ = std::max<int32_t>(0, synchroBufferSize);
+}
+
+void Oscilloscope::SetStreamingDataOptions(bool waitForFullPreBuffer) {
+    std::lock_guard lock(engineLock_);
+    waitForFullPreBuffer_ = waitForFullPreBuffer;
+}
+
+SynchroIndexes Oscilloscope::GetSynchroIndexes() {
+    ClientLock lock(*this);
+    SynchroIndexes result;
+    storage::DataFile* reference = ReferenceFileLocked();
+    const int64_t first = reference ? reference->GetFirstIndex() : 0;
+    const int64_t length = reference ? reference->GetLength() : 0;
+    result.preBufferStart = clampIndex(first);
+    if (!sync_.IsAttached()) return result;
+    const auto position = sync_.GetGlobalSynchroPosition();
+    if (!position) return result;
+    const int64_t synchro = *position;
+    result.synchro = clampIndex(synchro);
+    result.preBufferStart = clampIndex(std::max(first, synchro - preBufferSize_));
+    result.ready = length >= synchro + synchroBufferSize_;
+    return result;
+}
+
+void Oscilloscope::SetStreamingPause() {
+    sync_.SetPause();
+}
+
+void Oscilloscope::ClearStreamingPause() {
+    sync_.ClearPause();
+}
+
+bool Oscilloscope::SetSynchroGUID(const std::string& name) {
+    // The synchroniser must not be replaced under a batch.
+    ClientLock lock(*this);
+    const bool joined = sync_.SetSynchroGUID(name);
+    lastStartIndex_ = -1;
+    return joined;
+}
+
+std::string Oscilloscope::GetSynchroGUID() const {
+    std::lock_guard lock(engineLock_);
+    return sync_.GetSynchroGUID();
+}
+
+void Oscilloscope::ClearSynchroEvent() {
+    std::lock_guard lock(engineLock_);
+    if (sync_.IsAttached()) sync_.ClearSynchro();
+}
+
+bool Oscilloscope::IsSynchro() {
+    std::lock_guard lock(engineLock_);
+    return sync_.IsAttached() && sync_.IsDeviceSynchronized();
+}
+
+bool Oscilloscope::IsDataReady() {
+    std::lock_guard lock(engineLock_);
+    return sync_.IsSynchronized();
+}
+
+int64_t Oscilloscope::GetSampleCount() {
+    ClientLock lock(*this);
+    storage::DataFile* reference = ReferenceFileLocked();
+    return reference ? reference->GetLength() : 0;
+}
+
+int64_t Oscilloscope::GetFirstSampleIndex() {
+    ClientLock lock(*this);
+    storage::DataFile* reference = ReferenceFileLocked();
+    return reference ? reference->GetFirstIndex() : 0;
+}
+
+int64_t Oscilloscope::ReadSamples(int channel, int64_t from, int64_t count, double* out) {
+    if (!validChannel(channel) || !out || count <= 0) return 0;
+    ClientLock lock(*this);
+    storage::DataFile* f = channelFiles_[static_cast<std::size_t>(channel)].get();
+    return f ? f->Read(out, from, count) : 0;
+}
+
+int64_t Oscilloscope::WriteSamples(int channel, int64_t from, int64_t count, const double* values) {
+    if (!validChannel(channel) || !values || count <= 0) return 0;
+    ClientLock lock(*this);
+    storage::DataFile* f = channelFiles_[static_cast<std::size_t>(channel)].get();
+    return f ? f->Write(values, from, count) : 0;
+}
 
 std::unique_ptr<storage::DataFile> Oscilloscope::MakeFile(int dataSize, int64_t bytes,
                                                           const char* name) {
@@ -449,7 +764,7 @@ void Oscilloscope::ResetStat() {
 }
 
 void Oscilloscope::ReSync() {
-    std::lock_guard lock(engineLock_);
+    ClientLock lock(*this);
     ResetStatLocked();
     for (auto& f : markFiles_)
         if (f) f->Clear();
@@ -473,7 +788,7 @@ void Oscilloscope::ReSync() {
 
 double Oscilloscope::GetChannelStatParam(StatParam param, int channel) const {
     if (!validChannel(channel)) return 0.0;
-    std::lock_guard lock(engineLock_);
+    ClientLock lock(*this);
     return ch_[static_cast<std::size_t>(channel)].stats.Get(param);
 }
 
@@ -485,14 +800,14 @@ ChannelStatistics Oscilloscope::GetStatistics(int channel) const {
 
 int64_t Oscilloscope::GetMarkCount(int file) const {
     if (file < 0 || file >= kMarkFileCount) return 0;
-    std::lock_guard lock(engineLock_);
+    ClientLock lock(*this);
     storage::DataFile* f = markFiles_[static_cast<std::size_t>(file)].get();
     return f ? f->GetLength() : 0;
 }
 
 bool Oscilloscope::GetSyncMark(int file, int64_t index, int32_t* mark) const {
     if (file < 0 || file >= kMarkFileCount || !mark) return false;
-    std::lock_guard lock(engineLock_);
+    ClientLock lock(*this);
     storage::DataFile* f = markFiles_[static_cast<std::size_t>(file)].get();
     uint32_t value = 0;
     if (!f || f->Read(&value, index, 1) != 1) return false;
@@ -502,7 +817,7 @@ bool Oscilloscope::GetSyncMark(int file, int64_t index, int32_t* mark) const {
 
 bool Oscilloscope::SetSyncMark(int file, int64_t index, int32_t mark) {
     if (file < 0 || file >= kMarkFileCount || index < 0) return false;
-    std::lock_guard lock(engineLock_);
+    ClientLock lock(*this);
     storage::DataFile* f = markFiles_[static_cast<std::size_t>(file)].get();
     const uint32_t value = static_cast<uint32_t>(mark);
     lastMarkKnown_[static_cast<std::size_t>(file)] = false;
@@ -510,7 +825,7 @@ bool Oscilloscope::SetSyncMark(int file, int64_t index, int32_t mark) {
 }
 
 void Oscilloscope::ClearData() {
-    std::lock_guard lock(engineLock_);
+    ClientLock lock(*this);
     for (auto& f : channelFiles_)
         if (f) f->Clear();
     for (auto& c : ch_) {
@@ -533,16 +848,9 @@ storage::DataFile* Oscilloscope::GetMarkFile(int file) const {
     return markFiles_[static_cast<std::size_t>(file)].get();
 }
 
-int64_t Oscilloscope::GetSampleCount() const {
-    std::lock_guard lock(engineLock_);
-    const int channel = settings_.enabled[kChannelB] ? kChannelB : kChannelA;
-    const storage::DataFile* file = channelFiles_[static_cast<std::size_t>(channel)].get();
-    return file ? file->GetLength() : 0;
-}
-
 bool Oscilloscope::GetChannelSample(int channel, int64_t index, double* value) const {
     requireChannel(channel);
-    std::lock_guard lock(engineLock_);
+    ClientLock lock(*this);
     if (!settings_.enabled[static_cast<std::size_t>(channel)])
         throw EngineError("An attempt of reading sample from a disabled channel");
     double sample = 0.0;
@@ -556,7 +864,7 @@ int64_t Oscilloscope::GetChannelDataArray(int channel, double* buffer, int64_t f
                                           int64_t count) const {
     requireChannel(channel);
     if (count <= 0 || !buffer) return 0;
-    std::lock_guard lock(engineLock_);
+    ClientLock lock(*this);
     std::fill_n(buffer, count, 0.0);
     if (!settings_.enabled[static_cast<std::size_t>(channel)]) {
         log().Error("An attempt of reading sample from a disabled channel");
@@ -578,7 +886,7 @@ int64_t Oscilloscope::GetChannelDataArray(int channel, double* buffer, int64_t f
 int64_t Oscilloscope::SetChannelDataArray(int channel, const double* buffer, int64_t from,
                                           int64_t count) {
     requireChannel(channel);
-    std::lock_guard lock(engineLock_);
+    ClientLock lock(*this);
     if (!settings_.enabled[static_cast<std::size_t>(channel)])
         throw EngineError("An attempt of writing sample to a disabled channel");
     if (count <= 0 || !buffer) return 0;
@@ -592,37 +900,14 @@ int64_t Oscilloscope::SetChannelDataArray(int channel, const double* buffer, int
     return written > 0 ? written : 0;
 }
 
-bool Oscilloscope::SetSynchroGUID(const std::string& name) {
-    std::lock_guard lock(engineLock_);
-    // The new group hears of the ring's first index with the next part.
-    lastStartIndex_ = 0;
-    return sync_.SetSynchroGUID(name);
-}
-
-std::string Oscilloscope::GetSynchroGUID() const {
-    std::lock_guard lock(engineLock_);
-    return sync_.GetSynchroGUID();
-}
-
-void Oscilloscope::SetStreamingBuffersOptions(int32_t preBufferSize, int32_t synchroBufferSize) {
-    std::lock_guard lock(engineLock_);
-    options_.preBufferSize = preBufferSize;
-    options_.synchroBufferSize = synchroBufferSize;
-}
-
-void Oscilloscope::SetStreamingDataOptions(bool waitForFullPreBuffer) {
-    std::lock_guard lock(engineLock_);
-    options_.waitForFullPreBuffer = waitForFullPreBuffer;
-}
-
 void Oscilloscope::SetPipeBufferSize(int32_t size) {
     std::lock_guard lock(engineLock_);
-    options_.pipeBufferSize = size;
+    pipeBufferSize_ = size;
 }
 
-StreamingOptions Oscilloscope::GetStreamingOptions() const {
+int32_t Oscilloscope::GetPipeBufferSize() const {
     std::lock_guard lock(engineLock_);
-    return options_;
+    return pipeBufferSize_;
 }
 
 }  // namespace scopecore::engine

@@ -3,16 +3,25 @@
 // to the channel files, and runs the software trigger, the statistics and
 // the trigger marks over every new output value.
 //
-// The client's thread sets and reads; the worker thread decodes. Both go
-// through the engine lock, so a client never sees half a part.
+// Streaming runs on two threads: the receive thread pulls parts from the
+// data pipe into its ring, and the worker (OscThreadLegacy) sends the
+// streaming command, decodes whole parts and restarts a broken stream.
+//
+// Locks, always taken in this order: the worker's step lock, then the
+// engine lock (settings, decode state, files), then a file's or the ring's
+// own. The worker holds its step lock for each batch of parts; client reads
+// of samples, counts and indexes take it first, so that they never see half
+// a batch. Nothing that holds the engine lock waits for a thread.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "scopecore/engine/receive_thread.h"
 #include "scopecore/engine/statistics.h"
 #include "scopecore/engine/stream_engine.h"
 #include "scopecore/engine/trigger.h"
@@ -26,14 +35,6 @@ inline constexpr int kMarkFileA = 0;
 inline constexpr int kMarkFileB = 1;
 inline constexpr int kMarkFileSync = 2;
 inline constexpr int kMarkFileCount = 3;
-
-// What the client stores for the streaming threads.
-struct StreamingOptions {
-    int32_t preBufferSize = 0;
-    int32_t synchroBufferSize = 1024;
-    bool waitForFullPreBuffer = false;
-    int32_t pipeBufferSize = 0;
-};
 
 // Sizes of the engine's rings in bytes.
 struct EngineFileSizes {
@@ -51,11 +52,89 @@ inline constexpr double kMarkSpacingShareB = 0.015;
 inline constexpr int64_t kStartIndexStep = 65536;
 // ReSync reads the stored samples back in blocks of this many.
 inline constexpr int64_t kReSyncBlock = 1000;
+// The worker decodes at most this many parts before it lets clients in.
+inline constexpr int kPartsPerStep = 25;
+// After an auto-restart the instrument needs a moment before it streams.
+inline constexpr uint32_t kRestartPauseMs = 100;
+// Pre-buffer and synchro-buffer sizes before the client sets them.
+inline constexpr int32_t kDefaultPreBufferSize = 0;
+inline constexpr int32_t kDefaultSynchroBufferSize = 1024;
+
+// Where the recorded data start and where the group's synchro lies, in
+// sample indexes of the channel files.
+struct SynchroIndexes {
+    int32_t preBufferStart = 0;  // first sample a client should show
+    int32_t synchro = -1;        // the global synchro; -1 until found
+    bool ready = false;          // synchro found, and its buffers are full
+};
+
+class OscThreadLegacy;
 
 class Oscilloscope : public StreamEngine {
 public:
     explicit Oscilloscope(EngineFileSizes sizes = {});
+    // Stops both threads (each within its grace period) before anything
+    // they use goes.
     ~Oscilloscope() override;
+
+    // --- streaming ---
+    // New channel and mark files, a fresh synchro, then the worker runs:
+    // it sends the streaming command and decodes what arrives. Throws
+    // "Unsufficient of memory for the channel A" (or B) and "No one channel
+    // was enabled".
+    void StartStreamingData();
+    // Both threads paused, the ring emptied, the device reset, the synchro
+    // withdrawn. Stored samples stay.
+    void StopStreaming();
+    // Keeps the stored samples but looks for a new synchro from the first
+    // retained one on.
+    void RestartStreaming();
+    // The worker runs (between StartStreamingData and StopStreaming).
+    bool IsStreamingStarted() const;
+    // One step of the worker's loop: decodes up to kPartsPerStep whole parts
+    // from the ring, then restarts the stream when it was lost or a gain
+    // code changed. Throws "Unspecifyed streamDataPartLength". Answers the
+    // parts decoded.
+    int StreamingData();
+
+    // Pre-buffer: samples kept before the synchro; synchro buffer: samples
+    // after it before the data count as ready.
+    void SetStreamingBuffersOptions(int32_t preBufferSize, int32_t synchroBufferSize);
+    // With it, the data are ready only once the whole pre-buffer lies in
+    // the channel files.
+    void SetStreamingDataOptions(bool waitForFullPreBuffer);
+    SynchroIndexes GetSynchroIndexes();
+    void SetStreamingPause();
+    void ClearStreamingPause();
+    // Synchronisation group (see storage::Synchronizer).
+    bool SetSynchroGUID(const std::string& name);
+    std::string GetSynchroGUID() const;
+    void ClearSynchroEvent();
+    bool IsSynchro();    // this device synchronised
+    bool IsDataReady();  // the group synchronised
+
+    // Output values stored for the recorded channel (B when both are on),
+    // counted from the start of the recording.
+    int64_t GetSampleCount();
+    // The first sample index the channel files still hold.
+    int64_t GetFirstSampleIndex();
+    // Stored samples, taken between two batches of the worker. Read answers
+    // the count read (0 for a channel without a file); Write the count
+    // written.
+    int64_t ReadSamples(int channel, int64_t from, int64_t count, double* out);
+    int64_t WriteSamples(int channel, int64_t from, int64_t count, const double* values);
+
+    // Engine-level view of the threads, for tests and diagnostics.
+    OscReceiveThread* GetReceiveThread() const { return receiver_.get(); }
+    OscThreadLegacy* GetWorkerThread() const { return worker_.get(); }
+    // Auto-restarts done since creation.
+    int64_t GetAutoRestartCount() const { return autoRestarts_.load(); }
+    // Parts dropped whole or in part because the ring overflowed, and the
+    // bytes that went with them, since creation.
+    uint64_t GetDroppedBytes() const;
+    // Sets the part size, and replaces the receive thread when it changes;
+    // waits for the worker's current batch.
+    bool SetStreamDataPartSize(int size);
 
     // Decodes one part, appends the output values to the channel files and
     // runs triggers and statistics over them. Answers the output values of
@@ -100,10 +179,9 @@ public:
     // Empties both channel files and resets the statistics.
     void ClearData();
 
-    // The client's access to the stored samples. A channel number other
-    // than A or B throws the ChannelToIndex text.
-    // Samples stored for the recorded channel: B when it is enabled, else A.
-    int64_t GetSampleCount() const;
+    // The client's access to the stored samples, taken between two batches
+    // of the worker. A channel number other than A or B throws the
+    // ChannelToIndex text.
     // One sample of an enabled channel (throws "An attempt of reading sample
     // from a disabled channel"); false, with 0, when the index is not held.
     bool GetChannelSample(int channel, int64_t index, double* value) const;
@@ -119,15 +197,10 @@ public:
     // "Index incorrect" and writes nothing.
     int64_t SetChannelDataArray(int channel, const double* buffer, int64_t from, int64_t count);
 
-    // The synchronisation group, changed under the engine lock because the
-    // worker reports to it.
-    bool SetSynchroGUID(const std::string& name);
-    std::string GetSynchroGUID() const;
-
-    void SetStreamingBuffersOptions(int32_t preBufferSize, int32_t synchroBufferSize);
-    void SetStreamingDataOptions(bool waitForFullPreBuffer);
+    // The client's pipe buffer size in bytes; nothing here reads in pieces
+    // of it, it is kept for the client.
     void SetPipeBufferSize(int32_t size);
-    StreamingOptions GetStreamingOptions() const;
+    int32_t GetPipeBufferSize() const;
 
     // The stores; null for a channel without a file. Marks are written
     // through SetSyncMark, not through the file.
@@ -137,6 +210,8 @@ public:
 
 protected:
     bool AllocateDecodeBuffers(int size) override;
+    void OnPartSizeChanged(int size) override;
+    void OnDriverChanged(link::Driver* driver) override;
     void OnStreamSetup(const StreamSetup& setup) override;
     uint8_t InputStateByte() const override;
 
@@ -170,6 +245,20 @@ private:
     bool AppendMark(int file, int64_t position);
     void ResetStatLocked();
     std::unique_ptr<storage::DataFile> MakeFile(int dataSize, int64_t bytes, const char* name);
+    friend class OscThreadLegacy;
+    class ClientLock;
+    class EnginePipe;
+    // The worker's view. Streaming mode (bit 7) is on.
+    bool IsPipeModeOn() const;
+    // The worker's first step of a run: setup, command, receive thread on.
+    void BeginStreamingStep();
+    // StreamingData; true when it restarted the stream.
+    bool StreamingStep(int* parts = nullptr);
+    void AutoRestart();
+    storage::DataFile* ReferenceFileLocked() const;
+    // Clears the averaging carried between parts: the next part does not
+    // continue the last one.
+    void ResetAveragingLocked();
 
     EngineFileSizes sizes_;
     std::array<ChannelState, kChannelCount> ch_;
@@ -183,7 +272,21 @@ private:
     mutable std::array<bool, kMarkFileCount> lastMarkKnown_{};
     mutable std::array<int64_t, kMarkFileCount> lastMark_{};
     bool decodeBuffers_ = false;
-    StreamingOptions options_;
+
+    // Streaming. The receive thread is replaced only while the worker is
+    // between batches (or paused).
+    std::shared_ptr<EnginePipe> pipe_;
+    std::unique_ptr<OscReceiveThread> receiver_;
+    std::unique_ptr<OscThreadLegacy> worker_;
+    uint64_t droppedSeen_ = 0;       // the receive thread's overflow count, worker only
+    bool waitingForDevice_ = false;  // worker only
+    std::atomic<bool> started_{false};
+    std::atomic<int64_t> autoRestarts_{0};
+    uint64_t droppedBefore_ = 0;  // by receive threads already replaced
+    int32_t preBufferSize_ = kDefaultPreBufferSize;
+    int32_t synchroBufferSize_ = kDefaultSynchroBufferSize;
+    bool waitForFullPreBuffer_ = false;
+    int32_t pipeBufferSize_ = 0;
 };
 
 }  // namespace scopecore::engine

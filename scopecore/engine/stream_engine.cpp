@@ -20,6 +20,7 @@ void StreamEngine::SetDriver(link::Driver* driver) {
     {
         std::lock_guard lock(engineLock_);
         driver_ = driver;
+        OnDriverChanged(driver);
         if (driver) family_ = DeviceFamily{driver->GetSerial(false), driver->GetSerial(true)};
     }
     UpdateParameters();
@@ -203,6 +204,8 @@ void StreamEngine::UpdateParameters() {
 }
 
 void StreamEngine::OnPartSizeChanged(int) {}
+
+void StreamEngine::OnDriverChanged(link::Driver*) {}
 
 void StreamEngine::OnStreamSetup(const StreamSetup&) {}
 

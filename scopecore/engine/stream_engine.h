@@ -89,6 +89,8 @@ protected:
     virtual bool AllocateDecodeBuffers(int size) = 0;
     // The part size changed: the receive thread is replaced.
     virtual void OnPartSizeChanged(int size);
+    // SetDriver, under the engine lock.
+    virtual void OnDriverChanged(link::Driver* driver);
     // A streaming setup was made.
     virtual void OnStreamSetup(const StreamSetup& setup);
     // orvx2 byte 9.

@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/scopecore/com/codevice_fixture.h"
@@ -40,8 +43,12 @@ std::vector<EngineCall> engineCalls() {
         {"SetStreamingBuffersOptions",
          [](IDevice* x) { return x->SetStreamingBuffersOptions(0, 1024); }},
         {"SetStreamingDataOptions", [](IDevice* x) { return x->SetStreamingDataOptions(0); }},
+        {"StartStreamingData", [](IDevice* x) { return x->StartStreamingData(); }},
+        {"RestartStreaming", [](IDevice* x) { return x->RestartStreaming(); }},
+        {"StopStreaming", [](IDevice* x) { return x->StopStreaming(); }},
         {"IsSynchro", [](IDevice* x) { return x->IsSynchro(&b); }},
         {"IsDataReady", [](IDevice* x) { return x->IsDataReady(&b); }},
+        {"GetSynchroIndexes", [](IDevice* x) { return x->GetSynchroIndexes(&l, &l2, &b); }},
         {"GetSampleCount", [](IDevice* x) { return x->GetSampleCount(&l); }},
         {"GetChannelData", [](IDevice* x) { return x->GetChannelData(&array, &size, A); }},
         {"GetChannelSample", [](IDevice* x) { return x->GetChannelSample(0, A, d); }},
@@ -717,5 +724,220 @@ TEST_F(CoDeviceEngineTest, ScriptClientConfiguresAndReadsByName) {
     SysFreeString(exception.bstrDescription);
     SysFreeString(exception.bstrSource);
     SysFreeString(exception.bstrHelpFile);
+    c.device->Uninit();
+}
+
+// --- Streaming ----------------------------------------------------------------
+
+namespace {
+
+// The streaming command as the instrument received it: request 5 with its
+// twelve configuration bytes.
+struct StreamCommand {
+    uint16_t value = 0;
+    uint16_t index = 0;
+    std::vector<uint8_t> config;
+    bool bit(int k) const { return (config.at(0) >> k) & 1; }
+};
+
+// Waits for the next streaming command the device receives.
+std::optional<StreamCommand> nextStreamCommand(const std::string& id, std::size_t after) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const auto requests = sim::Bench::instance().requests(id);
+        for (std::size_t i = after; i < requests.size(); ++i)
+            if (requests[i].code == 5 && requests[i].payload.size() == 12)
+                return StreamCommand{requests[i].value, requests[i].index, requests[i].payload};
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+// Each setting is checked where it ends up: in the configuration byte the
+// virtual instrument received. Bit 0: 8-bit samples; 1: rate in Hz (x1);
+// 2: external clock; 3: differential trigger; 4: external trigger source;
+// 5: falling edge; 6: never sent; 7: streaming.
+TEST_F(CoDeviceEngineTest, SettingsReachTheInstrumentsStreamingCommand) {
+    Client c;
+    const std::string id = "orvx2_000120";
+    open(c, id, {{"A", 1.0}, {"B", -1.0}});
+    IDevice* d = c.device.get();
+    ASSERT_EQ(d->SetPipeMode(Pipe), S_OK);
+    ASSERT_EQ(d->SetSamplingFrequency(1000), S_OK);
+    struct Case {
+        const char* what;
+        std::function<void()> configure;
+        uint8_t flags;  // byte 0 as expected
+        uint8_t triggerChannel;
+        uint8_t inputs;  // byte 9 of this board: which inputs are open
+    } cases[] = {
+        {"defaults", [] {}, 0x81, 8, 0x50},
+        {"external clock", [&] { d->UseExtrenalClock(-1); }, 0x85, 8, 0x50},
+        {"1 is not -1", [&] { d->UseExtrenalClock(1); }, 0x81, 8, 0x50},
+        {"UseTrigger changes nothing", [&] { d->UseTrigger(-1); }, 0x81, 8, 0x50},
+        {"differential", [&] { d->SetTriggerType(Differential); }, 0x89, 8, 0x50},
+        {"absolute", [&] { d->SetTriggerType(Absolute); }, 0x81, 8, 0x50},
+        {"external source", [&] { d->SetTriggerSource(External); }, 0x91, 8, 0x50},
+        {"source B", [&] { d->SetTriggerSource(ChannelB); }, 0x81, 9, 0x50},
+        {"falling", [&] { d->SetTriggerEdge(Falling); }, 0xA1, 9, 0x50},
+        {"rising", [&] { d->SetTriggerEdge(Rising); }, 0x81, 9, 0x50},
+        // The device rate (50 kHz) is too high for the x1 multiplier.
+        {"x1 asked", [&] { d->SetTimerMultiplier(HzX1); }, 0x81, 9, 0x50},
+        {"A closed", [&] { d->SetChannelClosed(A, -1); }, 0x81, 9, 0x40},
+        {"B closed", [&] { d->SetChannelClosed(A, 0), d->SetChannelClosed(B, 1); }, 0x81, 9, 0x10},
+    };
+    for (const auto& k : cases) {
+        k.configure();
+        const std::size_t before = sim::Bench::instance().requests(id).size();
+        ASSERT_EQ(d->StartStreamingData(), S_OK) << k.what;
+        const auto command = nextStreamCommand(id, before);
+        ASSERT_TRUE(command) << k.what;
+        EXPECT_EQ(command->config[0], k.flags) << k.what;
+        EXPECT_FALSE(command->bit(6)) << k.what;
+        // One channel at 1 kHz: 50 samples averaged, 50 kHz in tens of Hz.
+        EXPECT_EQ(command->value, 5000) << k.what;
+        EXPECT_EQ(command->config[3], k.triggerChannel) << k.what;
+        EXPECT_EQ(command->config[9], k.inputs) << k.what;
+        EXPECT_TRUE(sim::Bench::instance().status(id).acquiring) << k.what;
+        ASSERT_EQ(d->StopStreaming(), S_OK) << k.what;
+        EXPECT_FALSE(sim::Bench::instance().status(id).acquiring) << k.what;
+    }
+    c.device->Uninit();
+}
+
+// A client records a 50 Hz sine: configured through the methods, started,
+// polled for its sample count, read back and stopped, as the recorder does.
+TEST_F(CoDeviceEngineTest, StreamsTheSimulatedSignalIntoTheChannelStore) {
+    Client c;
+    const std::string id = "orvx2_000121";
+    const double amplitude = 2.0, offset = 0.5, hz = 50.0, rate = 1000.0;
+    open(
+        c, id,
+        {{"A", {{"type", "sine"}, {"amplitude", amplitude}, {"frequency", hz}, {"offset", offset}}},
+         {"B", -1.25}});
+    IDevice* d = c.device.get();
+    ASSERT_EQ(d->SetChannelMaxGain(A, 5.0), S_OK);
+    ASSERT_EQ(d->SetChannelMaxGain(B, 2.0), S_OK);
+    ASSERT_EQ(d->SetSamplingFrequency(rate), S_OK);
+    ASSERT_EQ(d->SetDecimation(Dec1to1), S_OK);
+    ASSERT_EQ(d->SetChannelOnOff(A, On), S_OK);
+    ASSERT_EQ(d->SetChannelOnOff(B, On), S_OK);
+    VARIANT_BOOL ok = 0;
+    ASSERT_EQ(d->SetStreamDataPartSize(10000, &ok), S_OK);
+    ASSERT_EQ(ok, 1);
+    ASSERT_EQ(d->SetPipeBufferSize(10000), S_OK);
+    ASSERT_EQ(d->SetStreamingBuffersOptions(1000, 1000), S_OK);
+    ASSERT_EQ(d->SetStreamingDataOptions(-1), S_OK);
+    ASSERT_EQ(d->SetTrigger(A, AbsoluteRisingEdge, offset, &ok), S_OK);
+    ASSERT_EQ(d->SetTrigger(B, Never, 0, &ok), S_OK);
+    ASSERT_EQ(d->SetPipeMode(Pipe), S_OK);
+    ASSERT_EQ(d->StartStreamingData(), S_OK);
+
+    // A simulated minute.
+    const LONG wanted = 60000;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    LONG n = 0;
+    while ((n = sampleCount(c)) < wanted && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_GE(n, wanted);
+    LONG pre = -1, synchro = -1;
+    VARIANT_BOOL ready = 0;
+    ASSERT_EQ(d->GetSynchroIndexes(&pre, &synchro, &ready), S_OK);
+    ASSERT_EQ(d->StopStreaming(), S_OK);
+    EXPECT_FALSE(sim::Bench::instance().status(id).acquiring);
+    n = sampleCount(c);
+    EXPECT_EQ(sampleCount(c), n) << "nothing is stored once stopped";
+
+    // Alone in its group, the engine's first rise is the group's synchro;
+    // the pre-buffer reaches back 1000 samples from it.
+    EXPECT_EQ(ready, 1);
+    EXPECT_GE(synchro, 0);
+    EXPECT_EQ(pre, std::max(0, synchro - 1000));
+
+    std::vector<double> a(static_cast<std::size_t>(n)), b(static_cast<std::size_t>(n));
+    LONG got = 0;
+    ASSERT_EQ(d->GetChannelDataArray(A, a.data(), 0, n, &got), S_OK);
+    ASSERT_EQ(got, n);
+    ASSERT_EQ(d->GetChannelDataArray(B, b.data(), 0, n, &got), S_OK);
+    ASSERT_EQ(got, n);
+
+    // The sine, whatever its phase: fitted over whole periods, each output
+    // is the mean over 1 ms, which scales the amplitude by sin(x)/x.
+    const std::size_t whole = a.size() / 20 * 20;
+    double mean = 0, re = 0, im = 0;
+    for (std::size_t i = 0; i < whole; ++i) {
+        const double w = 2 * M_PI * hz * static_cast<double>(i) / rate;
+        mean += a[i];
+        re += a[i] * std::cos(w);
+        im += a[i] * std::sin(w);
+    }
+    mean /= static_cast<double>(whole);
+    re *= 2.0 / static_cast<double>(whole);
+    im *= 2.0 / static_cast<double>(whole);
+    const double x = M_PI * hz / rate;
+    // A code of this range is 11.9 mV, and the 8-bit samples drop the two
+    // low bits of the code: 1.5 codes lower on average.
+    EXPECT_NEAR(mean, offset, 0.03);
+    EXPECT_NEAR(std::hypot(re, im), amplitude * std::sin(x) / x, 0.01);
+    double worst = 0;
+    for (std::size_t i = 0; i < whole; ++i) {
+        const double w = 2 * M_PI * hz * static_cast<double>(i) / rate;
+        worst = std::max(worst, std::abs(a[i] - (mean + re * std::cos(w) + im * std::sin(w))));
+    }
+    EXPECT_LT(worst, 0.05) << "every stored sample lies on the simulated sine";
+    // B's steady -1.25 V on its 2 V range (4.8 mV codes).
+    for (std::size_t i = 0; i < b.size(); ++i) ASSERT_NEAR(b[i], -1.25, 0.02) << i;
+    // And the per-sample read agrees with the array.
+    double one = 0;
+    ASSERT_EQ(d->GetChannelSample(n / 2, A, &one), S_OK);
+    EXPECT_EQ(one, a[static_cast<std::size_t>(n / 2)]);
+
+    // Marks on every seventh rise: the first past the minimum spacing of
+    // 125 samples (0.25 % of the 50 kHz device rate) is 140 samples on.
+    const auto m = marks(c, A);
+    ASSERT_GE(m.size(), 100u);
+    for (std::size_t i = 1; i < m.size(); ++i) ASSERT_EQ(m[i] - m[i - 1], 140) << i;
+    EXPECT_NEAR(stat(c, StatAvg, A), offset, 0.03);
+    EXPECT_NEAR(stat(c, StatAvg, B), -1.25, 0.02);
+    c.device->Uninit();
+}
+
+// A script starts, polls and stops a stream by name.
+TEST_F(CoDeviceEngineTest, ScriptClientStreamsByName) {
+    Client c;
+    open(c, "orvx2_000122", {{"A", 0.75}});
+    IDispatch* device = c.device.get();
+    com::Variant result;
+    ASSERT_EQ(callByName(device, u"SetSamplingFrequency", {r8(5000)}, result.out()), S_OK);
+    ASSERT_EQ(callByName(device, u"SetPipeMode", {i4(Pipe)}, result.out()), S_OK);
+    ASSERT_EQ(callByName(device, u"StartStreamingData", {}, result.out()), S_OK);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    LONG n = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(callByName(device, u"GetSampleCount", {}, result.out()), S_OK);
+        n = result.lVal;
+        if (n >= 5000) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_GE(n, 5000);
+    LONG pre = -7, synchro = -7;
+    VARIANT refs[2];
+    VariantInit(&refs[0]);
+    VariantInit(&refs[1]);
+    refs[0].vt = refs[1].vt = VT_BYREF | VT_I4;
+    refs[0].plVal = &pre;
+    refs[1].plVal = &synchro;
+    ASSERT_EQ(callByName(device, u"GetSynchroIndexes", {refs[0], refs[1]}, result.out()), S_OK);
+    EXPECT_EQ(result.vt, VT_BOOL);
+    // Immediate triggers: the group's synchro is the first sample after the
+    // first, so the synchro index is known and the pre-buffer starts at 0.
+    EXPECT_GE(synchro, 0);
+    EXPECT_EQ(pre, 0);
+    ASSERT_EQ(callByName(device, u"RestartStreaming", {}, result.out()), S_OK);
+    ASSERT_EQ(callByName(device, u"StopStreaming", {}, result.out()), S_OK);
+    ASSERT_EQ(callByName(device, u"GetChannelSample", {i4(10), i4(A)}, result.out()), S_OK);
+    EXPECT_NEAR(result.dblVal, 0.75, 0.03);
     c.device->Uninit();
 }
