@@ -14,6 +14,7 @@ constexpr uint32_t kCommandRepeatMs = 10;
 // A step that failed (no channel enabled, an allocation) is not retried
 // at once: the same error would fill the log.
 constexpr uint32_t kErrorPauseMs = 500;
+constexpr uint32_t kIdleSleepMs = 1;
 
 }  // namespace
 
@@ -44,9 +45,21 @@ void OscThreadLegacy::Worker::Execute(AsyncControl& control) {
         e->BeginStreamingStep();
         failing = false;
         while (!control.StopRequested() && !control.PauseRequested()) {
-            const bool restarted = e->StreamingStep();
-            if (restarted)
-                control.SleepOutsideStep(kRestartPauseMs);
+            int parts = 0;
+            const bool restarted = e->StreamingStep(&parts);
+            if (restarted) {
+                // The instrument needs a moment before it streams; once a
+                // part is there it has started.
+                for (uint32_t waited = 0; waited < kRestartPauseMs; ++waited) {
+                    if (!control.SleepOutsideStep(1)) return;
+                    e = engine.load();
+                    if (!e) return;
+                    if (e->PartWaiting()) break;
+                }
+            } else if (parts == 0)
+                // Nothing to decode: a part takes milliseconds to arrive even
+                // at the highest rate, and the ring holds over half a second.
+                control.SleepOutsideStep(kIdleSleepMs);
             else
                 control.YieldStep();
             e = engine.load();

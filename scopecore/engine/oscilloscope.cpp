@@ -104,6 +104,7 @@ void Oscilloscope::OnPartSizeChanged(int size) {
     // The old one ends first: two threads must not read the same pipe.
     receiver_.reset();
     receiver_ = std::make_unique<OscReceiveThread>(pipe_, static_cast<uint32_t>(size));
+    receiver_->SetGroupSize(kSequenceBytes);
     droppedSeen_ = 0;
     // What the old ring held is gone, and the new thread waits paused: a
     // running stream is started again from a clean ring.
@@ -197,7 +198,8 @@ void Oscilloscope::BeginStreamingStep() {
     if (!driver_) return;
     pipe_->driver.store(driver_);
     SetupStreaming();
-    if (!SendStreamCommand()) log().Error("Oscilloscope::StreamingData: An error in WritePipe()");
+    restartFailed_ = !SendStreamCommand();
+    if (restartFailed_) log().Error("Oscilloscope::StreamingData: An error in WritePipe()");
     droppedSeen_ = receiver_->DroppedBytes();
     receiver_->Resume();
 }
@@ -220,8 +222,11 @@ bool Oscilloscope::StreamingStep(int* parts) {
     // Bytes dropped by a full ring leave the rest out of step with the
     // channel sequence: none of it is decoded, the stream starts again.
     const bool overflowed = receiver_->DroppedBytes() != droppedSeen_;
+    // A restart whose command did not reach the device leaves it streaming
+    // from wherever it was: nothing of that is decoded either.
+    const bool outOfStep = overflowed || restartFailed_;
     int decoded = 0;
-    if (!overflowed) {
+    if (!outOfStep) {
         for (; decoded < kPartsPerStep; ++decoded) {
             if (receiver_->Take(part, static_cast<std::size_t>(size), true) !=
                 static_cast<std::size_t>(size))
@@ -230,11 +235,21 @@ bool Oscilloscope::StreamingStep(int* parts) {
         }
     }
     if (parts) *parts = decoded;
-    if (overflowed || receiver_->IsLost() || IsSettingsChanged()) {
+    if (overflowed)
+        log().Warning(
+            "Oscilloscope::StreamingData: The receive ring ran over, %llu bytes were dropped",
+            static_cast<unsigned long long>(receiver_->DroppedBytes() - droppedSeen_));
+    if (outOfStep || receiver_->IsLost() || IsSettingsChanged()) {
         AutoRestart();
         return true;
     }
     return false;
+}
+
+bool Oscilloscope::PartWaiting() const {
+    // Worker only: the receive thread is not replaced under it.
+    return receiver_ &&
+           receiver_->Buffered() >= static_cast<std::size_t>(std::max(1, GetDataPartSize()));
 }
 
 void Oscilloscope::AutoRestart() {
@@ -259,7 +274,8 @@ void Oscilloscope::AutoRestart() {
     ResetAveragingLocked();
     pipe_->driver.store(driver_);
     SetupStreaming();
-    if (!SendStreamCommand()) log().Error("Oscilloscope::StreamingData: An error in WritePipe()");
+    restartFailed_ = !SendStreamCommand();
+    if (restartFailed_) log().Error("Oscilloscope::StreamingData: An error in WritePipe()");
     receiver_->Clear();
     droppedSeen_ = receiver_->DroppedBytes();
     receiver_->Resume();
@@ -548,6 +564,11 @@ void Oscilloscope::Process(int channel, const double* values, int64_t n, int64_t
     // The group refused this device's first trigger (it lies before another
     // member's data): asked again with the next part, not at every value.
     bool reportRefused = false;
+    int64_t preBufferEnd = 0;
+    if (waitForFullPreBuffer_) {
+        storage::DataFile* reference = ReferenceFileLocked();
+        preBufferEnd = (reference ? reference->GetFirstIndex() : 0) + preBufferSize_;
+    }
     // One trigger at `position`: the group's first, a mark, a combined mark.
     const auto fire = [&](int64_t position) {
         if (!syncKnown || !synced) {
@@ -556,6 +577,9 @@ void Oscilloscope::Process(int channel, const double* values, int64_t n, int64_t
         }
         if (!synced) {
             if (reportRefused) return;
+            // The group's first point must have its whole pre-buffer
+            // stored before it.
+            if (position < preBufferEnd) return;
             if (ReportFirstTrigger(position))
                 synced = IsSyncedNow();
             else

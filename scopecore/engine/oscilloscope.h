@@ -52,6 +52,8 @@ inline constexpr double kMarkSpacingShareB = 0.015;
 inline constexpr int64_t kStartIndexStep = 65536;
 // ReSync reads the stored samples back in blocks of this many.
 inline constexpr int64_t kReSyncBlock = 1000;
+// The stream repeats the channel sequence every this many bytes.
+inline constexpr uint32_t kSequenceBytes = 8;
 // The worker decodes at most this many parts before it lets clients in.
 inline constexpr int kPartsPerStep = 25;
 // After an auto-restart the instrument needs a moment before it streams.
@@ -100,8 +102,8 @@ public:
     // Pre-buffer: samples kept before the synchro; synchro buffer: samples
     // after it before the data count as ready.
     void SetStreamingBuffersOptions(int32_t preBufferSize, int32_t synchroBufferSize);
-    // With it, the data are ready only once the whole pre-buffer lies in
-    // the channel files.
+    // With it, a trigger counts as the device's first only once a whole
+    // pre-buffer of samples lies stored before it.
     void SetStreamingDataOptions(bool waitForFullPreBuffer);
     SynchroIndexes GetSynchroIndexes();
     void SetStreamingPause();
@@ -255,6 +257,8 @@ private:
     // StreamingData; true when it restarted the stream.
     bool StreamingStep(int* parts = nullptr);
     void AutoRestart();
+    // A whole part is in the receive ring.
+    bool PartWaiting() const;
     storage::DataFile* ReferenceFileLocked() const;
     // Clears the averaging carried between parts: the next part does not
     // continue the last one.
@@ -280,6 +284,7 @@ private:
     std::unique_ptr<OscThreadLegacy> worker_;
     uint64_t droppedSeen_ = 0;       // the receive thread's overflow count, worker only
     bool waitingForDevice_ = false;  // worker only
+    bool restartFailed_ = false;     // worker only: the command did not go out
     std::atomic<bool> started_{false};
     std::atomic<int64_t> autoRestarts_{0};
     uint64_t droppedBefore_ = 0;  // by receive threads already replaced

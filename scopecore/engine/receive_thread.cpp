@@ -66,7 +66,9 @@ public:
         std::size_t dropped;
         {
             std::lock_guard<std::mutex> lock(ringMutex);
-            dropped = ring.Append(data, n);
+            const std::size_t skipped = std::min(skip, n);
+            skip -= skipped;
+            dropped = ring.Append(data + skipped, n - skipped);
         }
         if (dropped > 0) {
             droppedBytes += dropped;
@@ -77,7 +79,9 @@ public:
     const std::shared_ptr<PipeReader> reader;
     std::vector<uint8_t> part;
     mutable std::mutex ringMutex;
-    ByteRing ring;  // guarded by ringMutex
+    ByteRing ring;         // guarded by ringMutex
+    std::size_t skip = 0;  // guarded by ringMutex: bytes still to drop
+    std::atomic<uint32_t> groupSize{1};
     std::atomic<bool> lost{false};
     std::atomic<uint64_t> droppedBytes{0};
     // Receive thread only: the reads are failing, so the first part that
@@ -89,6 +93,18 @@ void OscReceiveThread::Receiver::Execute(AsyncControl& control) {
     if (part.empty() || !reader) {
         control.SleepFor(kRetryDelayMs);
         return;
+    }
+    // A ring without room for another read: the worker gets a moment to
+    // take from it before the oldest bytes go. The instrument keeps what it
+    // sends meanwhile in its own queue, so a short wait loses nothing, while
+    // a worker that really falls behind still loses the oldest bytes (and
+    // restarts the stream) rather than holding the instrument up for good.
+    for (uint32_t waited = 0; waited < kFullRingWaitMs && !control.PauseRequested(); ++waited) {
+        {
+            std::lock_guard<std::mutex> lock(ringMutex);
+            if (ring.capacity() - ring.fill() >= part.size()) break;
+        }
+        if (!control.SleepFor(1)) return;
     }
     const int n = reader->ReadPipe(part.data(), static_cast<uint32_t>(part.size()), kReadTimeoutMs);
     if (n <= 0) {
@@ -112,6 +128,11 @@ void OscReceiveThread::Receiver::Execute(AsyncControl& control) {
             "%i",
             static_cast<int>(got));
         failing = false;
+        const uint32_t group = std::max<uint32_t>(1, groupSize.load());
+        std::lock_guard<std::mutex> lock(ringMutex);
+        // A skip still pending from an earlier drop counts: what is dropped
+        // in all is whole groups.
+        skip = (skip % group + group - got % group) % group;
         return;
     }
     append(part.data(), got);
@@ -161,6 +182,11 @@ void OscReceiveThread::Clear() {
     Receiver& r = receiver();
     std::lock_guard<std::mutex> lock(r.ringMutex);
     r.ring.Clear();
+    r.skip = 0;
+}
+
+void OscReceiveThread::SetGroupSize(uint32_t bytes) {
+    receiver().groupSize = bytes;
 }
 
 std::size_t OscReceiveThread::Buffered() const {

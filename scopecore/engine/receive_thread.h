@@ -69,6 +69,8 @@ public:
     static constexpr std::size_t kRingSize = 262144;
     static constexpr uint32_t kReadTimeoutMs = 100;
     static constexpr uint32_t kRetryDelayMs = 10;
+    // How long a read waits for room in a full ring.
+    static constexpr uint32_t kFullRingWaitMs = 50;
 
     // Created paused, with period 0 and the highest priority the system
     // grants; an engine makes a new one whenever the part size changes.
@@ -89,6 +91,11 @@ public:
     void ClearLost();
     // Bytes dropped by ring overflows since creation.
     uint64_t DroppedBytes() const;
+    // The stream's bytes come in groups of this many (the channel sequence).
+    // The first read after a loss is dropped, and with a group size larger
+    // than 1 so many bytes more that what follows starts a group again.
+    // Clear() forgets a pending skip: the stream is started afresh.
+    void SetGroupSize(uint32_t bytes);
 
 private:
     class Receiver;

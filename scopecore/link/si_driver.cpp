@@ -661,6 +661,10 @@ int SiDriver::ReadPipe(SI_HANDLE handle, uint8_t* buffer, uint32_t length, uint3
     // An overrun bit means bytes were dropped even when few are queued now.
     if (queued >= kQueueOverflow || (queueStatus & SI_RX_OVERRUN)) {
         log().Error("SiDriver::ReadPipe: Overflow, dwBytesInBuffer %i", static_cast<int>(queued));
+        // What is queued has a gap in it and is of no use; the bridge keeps
+        // its overrun state until its receive buffer is flushed, and every
+        // later read would fail the same way.
+        SI_FlushBuffers(handle, 0, 1);
         return -1;
     }
     uint32_t total = 0;

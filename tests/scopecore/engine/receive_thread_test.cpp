@@ -325,6 +325,26 @@ TEST_F(OscReceiveThreadTest, FailedReadsMarkTheStreamLostAndDropTheFirstPartAfte
     }
 }
 
+// With the stream's group size set, the bytes dropped after a loss are a
+// whole number of groups: a cut-off first read of 700 bytes takes 4 more
+// with it, and what follows starts a group.
+TEST_F(OscReceiveThreadTest, DropAfterALossKeepsTheStreamInWholeGroups) {
+    auto pipe = std::make_shared<ScriptedPipe>();
+    OscReceiveThread thread(pipe, kPart);
+    thread.SetGroupSize(8);
+    pipe->push({-1, {}});
+    pipe->pushBytes(sequence(700, 99));  // dropped: 87 groups and 4 bytes
+    pipe->pushBytes(sequence(kPart, 5000));
+    thread.Resume();
+    const std::size_t want = kPart - 4;
+    ASSERT_TRUE(eventually([&] { return pipe->drained() && thread.Buffered() == want; }));
+    thread.Pause();
+    std::vector<uint8_t> got(want);
+    ASSERT_EQ(thread.Take(got.data(), want, true), want);
+    const auto all = sequence(kPart, 5000);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), all.begin() + 4));
+}
+
 // Deleting the thread object in the middle of a stream ends it cleanly at
 // any moment.
 TEST_F(OscReceiveThreadTest, DeletedMidStream) {
