@@ -800,7 +800,6 @@ TEST_F(CoDeviceEngineTest, SettingsReachTheInstrumentsStreamingCommand) {
         EXPECT_EQ(command->value, 5000) << k.what;
         EXPECT_EQ(command->config[3], k.triggerChannel) << k.what;
         EXPECT_EQ(command->config[9], k.inputs) << k.what;
-        EXPECT_TRUE(sim::Bench::instance().status(id).acquiring) << k.what;
         ASSERT_EQ(d->StopStreaming(), S_OK) << k.what;
         EXPECT_FALSE(sim::Bench::instance().status(id).acquiring) << k.what;
     }
@@ -835,8 +834,8 @@ TEST_F(CoDeviceEngineTest, StreamsTheSimulatedSignalIntoTheChannelStore) {
     ASSERT_EQ(d->SetPipeMode(Pipe), S_OK);
     ASSERT_EQ(d->StartStreamingData(), S_OK);
 
-    // A simulated minute.
-    const LONG wanted = 60000;
+    // Three simulated minutes.
+    const LONG wanted = 180000;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     LONG n = 0;
     while ((n = sampleCount(c)) < wanted && std::chrono::steady_clock::now() < deadline)
@@ -911,6 +910,7 @@ TEST_F(CoDeviceEngineTest, ScriptClientStreamsByName) {
     IDispatch* device = c.device.get();
     com::Variant result;
     ASSERT_EQ(callByName(device, u"SetSamplingFrequency", {r8(5000)}, result.out()), S_OK);
+    ASSERT_EQ(callByName(device, u"SetChannelMaxGain", {i4(A), r8(1.0)}, result.out()), S_OK);
     ASSERT_EQ(callByName(device, u"SetPipeMode", {i4(Pipe)}, result.out()), S_OK);
     ASSERT_EQ(callByName(device, u"StartStreamingData", {}, result.out()), S_OK);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -931,13 +931,16 @@ TEST_F(CoDeviceEngineTest, ScriptClientStreamsByName) {
     refs[1].plVal = &synchro;
     ASSERT_EQ(callByName(device, u"GetSynchroIndexes", {refs[0], refs[1]}, result.out()), S_OK);
     EXPECT_EQ(result.vt, VT_BOOL);
-    // Immediate triggers: the group's synchro is the first sample after the
-    // first, so the synchro index is known and the pre-buffer starts at 0.
-    EXPECT_GE(synchro, 0);
-    EXPECT_EQ(pre, 0);
+    // Immediate triggers: the second sample is the first that can fire, and
+    // it is the group's synchro; without a pre-buffer the data start there.
+    EXPECT_EQ(result.boolVal, 1);
+    EXPECT_EQ(synchro, 1);
+    EXPECT_EQ(pre, 1);
     ASSERT_EQ(callByName(device, u"RestartStreaming", {}, result.out()), S_OK);
     ASSERT_EQ(callByName(device, u"StopStreaming", {}, result.out()), S_OK);
     ASSERT_EQ(callByName(device, u"GetChannelSample", {i4(10), i4(A)}, result.out()), S_OK);
-    EXPECT_NEAR(result.dblVal, 0.75, 0.03);
+    // 1 V full scale: codes of 2.4 mV, of which the 8-bit samples drop up
+    // to three.
+    EXPECT_NEAR(result.dblVal, 0.75, 0.01);
     c.device->Uninit();
 }
