@@ -163,6 +163,7 @@ void Oscilloscope::StartStreamingData() {
         receiver_->Clear();
         receiver_->ClearLost();
         waitingForDevice_ = false;
+        restartFailed_ = false;
     }
     started_.store(true);
     worker_->Resume();

@@ -18,6 +18,10 @@
 #include <limits>
 #include <thread>
 
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
+
 #include "platform/com/guid.h"
 #include "scopecore/link/device_text.h"
 #include "scopecore/log/log.h"
@@ -428,9 +432,20 @@ bool Synchronizer::LockSynchronizerData() {
         static_cast<time_t>(timeout.count() / 1000000000 + deadline.tv_nsec / 1000000000);
     deadline.tv_nsec %= 1000000000;
     int rc;
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not intercept the clock-based lock: it is told
+    // by hand, or every unlock would look like one of an unlocked mutex.
+    __tsan_mutex_pre_lock(&control_->mutex, __tsan_mutex_try_lock);
+#endif
     do {
         rc = ::pthread_mutex_clocklock(&control_->mutex, CLOCK_MONOTONIC, &deadline);
     } while (rc == EINTR);
+#if defined(__SANITIZE_THREAD__)
+    __tsan_mutex_post_lock(
+        &control_->mutex,
+        __tsan_mutex_try_lock | (rc == 0 || rc == EOWNERDEAD ? 0u : __tsan_mutex_try_lock_failed),
+        0);
+#endif
     if (rc == EOWNERDEAD) {
         // A member died holding the lock. Each field is written whole, so the
         // record is usable as it is; the dead member's slot is given back.
