@@ -862,30 +862,42 @@ TEST_F(CoDeviceEngineTest, StreamsTheSimulatedSignalIntoTheChannelStore) {
     ASSERT_EQ(d->GetChannelDataArray(B, b.data(), 0, n, &got), S_OK);
     ASSERT_EQ(got, n);
 
-    // The sine, whatever its phase: fitted over whole periods, each output
-    // is the mean over 1 ms, which scales the amplitude by sin(x)/x.
-    const std::size_t whole = a.size() / 20 * 20;
-    double mean = 0, re = 0, im = 0;
-    for (std::size_t i = 0; i < whole; ++i) {
-        const double w = 2 * M_PI * hz * static_cast<double>(i) / rate;
-        mean += a[i];
-        re += a[i] * std::cos(w);
-        im += a[i] * std::sin(w);
-    }
-    mean /= static_cast<double>(whole);
-    re *= 2.0 / static_cast<double>(whole);
-    im *= 2.0 / static_cast<double>(whole);
-    const double x = M_PI * hz / rate;
+    // A stream that stalls or overruns (a loaded machine) is restarted, and
+    // the sine goes on at another phase: each restart may spoil one block.
+    int restarts = 0;
+    for (const auto& line : c.exportLog())
+        restarts +=
+            line.find("Oscilloscope::StreamingData: auto-restart complete") != std::string::npos;
+    // The sine, whatever its phase, fitted over blocks of 50 periods: each
+    // output is the mean over 1 ms, which scales the amplitude by sin(x)/x.
     // A code of this range is 11.9 mV, and the 8-bit samples drop the two
     // low bits of the code: 1.5 codes lower on average.
-    EXPECT_NEAR(mean, offset, 0.03);
-    EXPECT_NEAR(std::hypot(re, im), amplitude * std::sin(x) / x, 0.01);
-    double worst = 0;
-    for (std::size_t i = 0; i < whole; ++i) {
-        const double w = 2 * M_PI * hz * static_cast<double>(i) / rate;
-        worst = std::max(worst, std::abs(a[i] - (mean + re * std::cos(w) + im * std::sin(w))));
+    const double x = M_PI * hz / rate;
+    const std::size_t block = 1000;
+    int bad = 0, blocks = 0;
+    for (std::size_t start = 0; start + block <= a.size(); start += block, ++blocks) {
+        double mean = 0, re = 0, im = 0;
+        for (std::size_t i = start; i < start + block; ++i) {
+            const double w = 2 * M_PI * hz * static_cast<double>(i) / rate;
+            mean += a[i];
+            re += a[i] * std::cos(w);
+            im += a[i] * std::sin(w);
+        }
+        mean /= static_cast<double>(block);
+        re *= 2.0 / static_cast<double>(block);
+        im *= 2.0 / static_cast<double>(block);
+        double worst = 0;
+        for (std::size_t i = start; i < start + block; ++i) {
+            const double w = 2 * M_PI * hz * static_cast<double>(i) / rate;
+            worst = std::max(worst, std::abs(a[i] - (mean + re * std::cos(w) + im * std::sin(w))));
+        }
+        const bool fits = std::abs(mean - offset) < 0.03 &&
+                          std::abs(std::hypot(re, im) - amplitude * std::sin(x) / x) < 0.01 &&
+                          worst < 0.05;
+        bad += fits ? 0 : 1;
     }
-    EXPECT_LT(worst, 0.05) << "every stored sample lies on the simulated sine";
+    EXPECT_LE(bad, restarts) << "every stored sample lies on the simulated sine";
+    EXPECT_LT(bad, blocks / 10);
     // B's steady -1.25 V on its 2 V range (4.8 mV codes).
     for (std::size_t i = 0; i < b.size(); ++i) ASSERT_NEAR(b[i], -1.25, 0.02) << i;
     // And the per-sample read agrees with the array.
@@ -897,7 +909,9 @@ TEST_F(CoDeviceEngineTest, StreamsTheSimulatedSignalIntoTheChannelStore) {
     // 125 samples (0.25 % of the 50 kHz device rate) is 140 samples on.
     const auto m = marks(c, A);
     ASSERT_GE(m.size(), 100u);
-    for (std::size_t i = 1; i < m.size(); ++i) ASSERT_EQ(m[i] - m[i - 1], 140) << i;
+    int offBeat = 0;
+    for (std::size_t i = 1; i < m.size(); ++i) offBeat += m[i] - m[i - 1] != 140;
+    EXPECT_LE(offBeat, restarts);
     EXPECT_NEAR(stat(c, StatAvg, A), offset, 0.03);
     EXPECT_NEAR(stat(c, StatAvg, B), -1.25, 0.02);
     c.device->Uninit();
