@@ -1,10 +1,13 @@
 #include "scopecore/com/co_device.h"
 
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "platform/com/bstr.h"
+#include "scopecore/engine/oscilloscope.h"
 #include "scopecore/firmware/prompts.h"
 #include "scopecore/link/si_driver.h"
 #include "scopecore/log/log.h"
@@ -51,11 +54,54 @@ std::string ansiText(BSTR* text) {
     return s;
 }
 
-HRESULT notAvailable(const char* method) {
-    return com::setError(kSource, IID_IDevice,
-                         std::string("IDevice::") + method +
-                             ": the acquisition engine is not available in this version",
-                         E_NOTIMPL);
+// A channel number of the type library's Channel that names a channel
+// (A or B); anything else throws the engine's text for it.
+int channelOf(ScopeCoreLib::Channel channel) {
+    if (channel != ScopeCoreLib::A && channel != ScopeCoreLib::B)
+        engine::ChannelToIndex(engine::DeviceFamily{}, channel, 0.0);
+    return static_cast<int>(channel);
+}
+
+// The mark file of a channel: A, B, or Sync for the combined marks.
+int markFileOf(ScopeCoreLib::Channel channel) {
+    switch (channel) {
+        case ScopeCoreLib::A:
+            return engine::kMarkFileA;
+        case ScopeCoreLib::B:
+            return engine::kMarkFileB;
+        case ScopeCoreLib::Sync:
+            return engine::kMarkFileSync;
+    }
+    engine::ChannelToIndex(engine::DeviceFamily{}, channel, 0.0);
+    return -1;
+}
+
+// A value of one of the type library's enumerations, which run from 0 to
+// `last`; a value outside it is misuse.
+template <class To, class From>
+To checkedEnum(From value, int32_t last, const char* method, const char* name) {
+    const auto n = static_cast<int32_t>(value);
+    if (n < 0 || n > last)
+        throw std::invalid_argument(std::string("CCoDevice::") + method + ": Unknown " + name +
+                                    " " + std::to_string(n));
+    return static_cast<To>(n);
+}
+
+void requireNotNegative(LONG value, const char* method, const char* name) {
+    if (value < 0)
+        throw std::invalid_argument(std::string("CCoDevice::") + method + ": " + name +
+                                    " should not be negative");
+}
+
+void requirePositive(double value, const char* method, const char* name) {
+    if (!(value > 0.0) || !std::isfinite(value))
+        throw std::invalid_argument(std::string("CCoDevice::") + method + ": " + name +
+                                    " should be more than 0");
+}
+
+// Counts and indexes beyond the type library's 32 bits read as its largest.
+LONG toLong(int64_t n) {
+    return n > INT32_MAX ? INT32_MAX : static_cast<LONG>(n);
 }
 
 }  // namespace
@@ -74,6 +120,7 @@ HRESULT CCoDevice::FinalConstruct() {
 
 void CCoDevice::FinalRelease() {
     // A client that drops the object without Uninit still releases the device.
+    engine_.reset();
     if (driver_) driver_->Uninit();
     driver_.reset();
 }
@@ -93,20 +140,28 @@ STDMETHODIMP CCoDevice::Init(INT initParam, ScopeCoreLib::DeviceUpdateMode updat
     return guarded([&] {
         require(funcResult, "Init", "funcResult");
         *funcResult = VARIANT_FALSE;
+        // The old engine's threads read from the device being replaced.
+        engine_.reset();
         if (!driver_->Init(initParam, static_cast<link::DeviceUpdateMode>(updateMode), "*", "*")) {
             log().Error("CCoDevice::Init: An error in Init() with the %i param", initParam);
+            // Configured and read like any other, it streams nothing.
+            createEngine(false);
             return;
         }
         if (!isSupportedSerial(driver_->GetSerial(true))) {
             log().Error("The serial is not supported");
             return;
         }
+        createEngine(true);
         *funcResult = VARIANT_TRUE;
     });
 }
 
 STDMETHODIMP CCoDevice::Uninit() {
-    return guarded([&] { driver_->Uninit(); });
+    return guarded([&] {
+        engine_.reset();
+        driver_->Uninit();
+    });
 }
 
 STDMETHODIMP CCoDevice::IsDeviceConnected(VARIANT_BOOL* funcResult) {
@@ -188,6 +243,7 @@ STDMETHODIMP CCoDevice::InitEx(BSTR* deviceSerial, BSTR* deviceGUID,
         *funcResult = VARIANT_FALSE;
         const std::string serial = ansiText(deviceSerial);
         const std::string guid = ansiText(deviceGUID);
+        engine_.reset();
         if (!driver_->Init(serial.c_str(), guid.c_str(),
                            static_cast<link::DeviceOpenMode>(openMode),
                            static_cast<link::DeviceUpdateMode>(updateMode))) {
@@ -203,6 +259,7 @@ STDMETHODIMP CCoDevice::InitEx(BSTR* deviceSerial, BSTR* deviceGUID,
             log().Error("The %s serial is not supported", opened.c_str());
             return;
         }
+        createEngine(true);
         *funcResult = VARIANT_TRUE;
     });
 }
@@ -297,148 +354,430 @@ STDMETHODIMP CCoDevice::ExportLogToFile(BSTR fileName, VARIANT_BOOL* funcResult)
 
 // --- Acquisition engine --------------------------------------------------------
 
-STDMETHODIMP CCoDevice::GetSynchroGUID(BSTR*) {
-    return notAvailable("GetSynchroGUID");
+void CCoDevice::createEngine(bool bound) {
+    engine_ = std::make_unique<engine::Oscilloscope>();
+    if (bound) engine_->SetDriver(driver_.get());
 }
-STDMETHODIMP CCoDevice::SetSynchroGUID(BSTR*, VARIANT_BOOL*) {
-    return notAvailable("SetSynchroGUID");
+
+engine::Oscilloscope& CCoDevice::osc(const char* method) const {
+    if (!engine_)
+        throw std::logic_error(std::string("CCoDevice::") + method + ": Call Init or InitEx first");
+    return *engine_;
 }
+
+STDMETHODIMP CCoDevice::GetSynchroGUID(BSTR* synchroGUID) {
+    return guarded([&] {
+        require(synchroGUID, "GetSynchroGUID", "synchroGUID");
+        putText(synchroGUID, osc("GetSynchroGUID").GetSynchroGUID());
+    });
+}
+
+STDMETHODIMP CCoDevice::SetSynchroGUID(BSTR* synchroGUID, VARIANT_BOOL* funcResult) {
+    return guarded([&] {
+        require(synchroGUID, "SetSynchroGUID", "synchroGUID");
+        require(funcResult, "SetSynchroGUID", "funcResult");
+        engine::Oscilloscope& e = osc("SetSynchroGUID");
+        *funcResult = 0;
+        const std::string name = ansiText(synchroGUID);
+        // No group has an empty name: the engine stays in the one it is in.
+        if (name.empty()) {
+            log().Error("CCoDevice::SetSynchroGUID: An empty synchronization GUID");
+            return;
+        }
+        *funcResult = e.SetSynchroGUID(name) ? 1 : 0;
+    });
+}
+
 STDMETHODIMP CCoDevice::ClearSynchroEvent() {
-    return notAvailable("ClearSynchroEvent");
+    return guarded([&] { osc("ClearSynchroEvent").ClearSynchroEvent(); });
 }
+
 STDMETHODIMP CCoDevice::SetStreamingPause() {
-    return notAvailable("SetStreamingPause");
+    return guarded([&] { osc("SetStreamingPause").SetStreamingPause(); });
 }
+
 STDMETHODIMP CCoDevice::ClearStreamingPause() {
-    return notAvailable("ClearStreamingPause");
+    return guarded([&] { osc("ClearStreamingPause").ClearStreamingPause(); });
 }
-STDMETHODIMP CCoDevice::SetStreamDataPartSize(LONG, VARIANT_BOOL*) {
-    return notAvailable("SetStreamDataPartSize");
+
+STDMETHODIMP CCoDevice::SetStreamDataPartSize(LONG dataPartSize, VARIANT_BOOL* funcResult) {
+    return guarded([&] {
+        require(funcResult, "SetStreamDataPartSize", "funcResult");
+        engine::Oscilloscope& e = osc("SetStreamDataPartSize");
+        *funcResult = 0;
+        *funcResult = e.SetStreamDataPartSize(static_cast<int>(dataPartSize)) ? 1 : 0;
+    });
 }
-STDMETHODIMP CCoDevice::SetStreamingBuffersOptions(LONG, LONG) {
-    return notAvailable("SetStreamingBuffersOptions");
+
+STDMETHODIMP CCoDevice::SetStreamingBuffersOptions(LONG preBufferSize, LONG synchroBufferSize) {
+    return guarded([&] {
+        engine::Oscilloscope& e = osc("SetStreamingBuffersOptions");
+        requireNotNegative(preBufferSize, "SetStreamingBuffersOptions", "preBufferSize");
+        requireNotNegative(synchroBufferSize, "SetStreamingBuffersOptions", "synchroBufferSize");
+        e.SetStreamingBuffersOptions(preBufferSize, synchroBufferSize);
+    });
 }
-STDMETHODIMP CCoDevice::SetStreamingDataOptions(VARIANT_BOOL) {
-    return notAvailable("SetStreamingDataOptions");
+
+STDMETHODIMP CCoDevice::SetStreamingDataOptions(VARIANT_BOOL waitForFullPreBuffer) {
+    return guarded([&] {
+        osc("SetStreamingDataOptions").SetStreamingDataOptions(waitForFullPreBuffer == -1);
+    });
 }
+
 STDMETHODIMP CCoDevice::StartStreamingData() {
-    return notAvailable("StartStreamingData");
+    return guarded([&] { osc("StartStreamingData").StartStreamingData(); });
 }
+
 STDMETHODIMP CCoDevice::RestartStreaming() {
-    return notAvailable("RestartStreaming");
+    return guarded([&] { osc("RestartStreaming").RestartStreaming(); });
 }
+
 STDMETHODIMP CCoDevice::StopStreaming() {
-    return notAvailable("StopStreaming");
+    return guarded([&] { osc("StopStreaming").StopStreaming(); });
 }
-STDMETHODIMP CCoDevice::IsSynchro(VARIANT_BOOL*) {
-    return notAvailable("IsSynchro");
+
+STDMETHODIMP CCoDevice::IsSynchro(VARIANT_BOOL* funcResult) {
+    return guarded([&] {
+        require(funcResult, "IsSynchro", "funcResult");
+        *funcResult = osc("IsSynchro").IsSynchro() ? 1 : 0;
+    });
 }
-STDMETHODIMP CCoDevice::IsDataReady(VARIANT_BOOL*) {
-    return notAvailable("IsDataReady");
+
+STDMETHODIMP CCoDevice::IsDataReady(VARIANT_BOOL* ready) {
+    return guarded([&] {
+        require(ready, "IsDataReady", "ready");
+        *ready = osc("IsDataReady").IsDataReady() ? 1 : 0;
+    });
 }
-STDMETHODIMP CCoDevice::GetSynchroIndexes(LONG*, LONG*, VARIANT_BOOL*) {
-    return notAvailable("GetSynchroIndexes");
+
+STDMETHODIMP CCoDevice::GetSynchroIndexes(LONG* preBufferStartIndex, LONG* synchroIndex,
+                                          VARIANT_BOOL* funcResult) {
+    return guarded([&] {
+        require(preBufferStartIndex, "GetSynchroIndexes", "preBufferStartIndex");
+        require(synchroIndex, "GetSynchroIndexes", "synchroIndex");
+        require(funcResult, "GetSynchroIndexes", "funcResult");
+        const engine::SynchroIndexes indexes = osc("GetSynchroIndexes").GetSynchroIndexes();
+        *preBufferStartIndex = indexes.preBufferStart;
+        *synchroIndex = indexes.synchro;
+        *funcResult = indexes.ready ? 1 : 0;
+    });
 }
-STDMETHODIMP CCoDevice::GetSampleCount(LONG*) {
-    return notAvailable("GetSampleCount");
+
+STDMETHODIMP CCoDevice::GetSampleCount(LONG* count) {
+    return guarded([&] {
+        require(count, "GetSampleCount", "count");
+        *count = toLong(osc("GetSampleCount").GetSampleCount());
+    });
 }
-STDMETHODIMP CCoDevice::GetChannelData(SAFEARRAY**, INT*, ScopeCoreLib::Channel) {
-    return notAvailable("GetChannelData");
+
+STDMETHODIMP CCoDevice::GetChannelData(SAFEARRAY**, INT*, ScopeCoreLib::Channel Channel) {
+    return guarded([&] { osc("GetChannelData").GetChannelData(static_cast<int>(Channel)); });
 }
-STDMETHODIMP CCoDevice::GetChannelSample(LONG, ScopeCoreLib::Channel, DOUBLE*) {
-    return notAvailable("GetChannelSample");
+
+STDMETHODIMP CCoDevice::GetChannelSample(LONG index, ScopeCoreLib::Channel Channel, DOUBLE* data) {
+    return guarded([&] {
+        require(data, "GetChannelSample", "data");
+        osc("GetChannelSample").GetChannelSample(channelOf(Channel), index, data);
+    });
 }
-STDMETHODIMP CCoDevice::GetChannelDataArray(ScopeCoreLib::Channel, DOUBLE*, LONG, LONG, LONG*) {
-    return notAvailable("GetChannelDataArray");
+
+STDMETHODIMP CCoDevice::GetChannelDataArray(ScopeCoreLib::Channel Channel, DOUBLE* buffer,
+                                            LONG from, LONG bufferLength, LONG* funcResult) {
+    return guarded([&] {
+        require(funcResult, "GetChannelDataArray", "funcResult");
+        if (bufferLength > 0) require(buffer, "GetChannelDataArray", "buffer");
+        *funcResult =
+            toLong(osc("GetChannelDataArray")
+                       .GetChannelDataArray(channelOf(Channel), buffer, from, bufferLength));
+    });
 }
-STDMETHODIMP CCoDevice::SetChannelDataArray(ScopeCoreLib::Channel, DOUBLE*, LONG, LONG, LONG*) {
-    return notAvailable("SetChannelDataArray");
+
+STDMETHODIMP CCoDevice::SetChannelDataArray(ScopeCoreLib::Channel Channel, DOUBLE* buffer,
+                                            LONG from, LONG bufferLength, LONG* funcResult) {
+    return guarded([&] {
+        require(funcResult, "SetChannelDataArray", "funcResult");
+        if (bufferLength > 0) require(buffer, "SetChannelDataArray", "buffer");
+        *funcResult =
+            toLong(osc("SetChannelDataArray")
+                       .SetChannelDataArray(channelOf(Channel), buffer, from, bufferLength));
+    });
 }
-STDMETHODIMP CCoDevice::GetVoltage(ScopeCoreLib::Channel, DOUBLE*) {
-    return notAvailable("GetVoltage");
+
+STDMETHODIMP CCoDevice::GetVoltage(ScopeCoreLib::Channel Channel, DOUBLE* data) {
+    return guarded([&] {
+        require(data, "GetVoltage", "data");
+        *data = osc("GetVoltage").GetVoltage(channelOf(Channel));
+    });
 }
+
 STDMETHODIMP CCoDevice::SetImmediateTriggerMode() {
-    return notAvailable("SetImmediateTriggerMode");
+    return guarded([&] { osc("SetImmediateTriggerMode").SetImmediateTriggerMode(); });
 }
+
 STDMETHODIMP CCoDevice::SetDependedTriggerMode() {
-    return notAvailable("SetDependedTriggerMode");
+    return guarded([&] { osc("SetDependedTriggerMode").SetDependedTriggerMode(); });
 }
-STDMETHODIMP CCoDevice::SetTrigger(ScopeCoreLib::Channel, ScopeCoreLib::OscTriggerType, DOUBLE,
-                                   VARIANT_BOOL*) {
-    return notAvailable("SetTrigger");
+
+STDMETHODIMP CCoDevice::SetTrigger(ScopeCoreLib::Channel Channel,
+                                   ScopeCoreLib::OscTriggerType trigger, DOUBLE triggerValue,
+                                   VARIANT_BOOL* funcResult) {
+    return guarded([&] {
+        require(funcResult, "SetTrigger", "funcResult");
+        engine::Oscilloscope& e = osc("SetTrigger");
+        const auto mode = checkedEnum<engine::OscTriggerType>(
+            trigger, ScopeCoreLib::BusAFallingEdge, "SetTrigger", "trigger");
+        e.SetTrigger(channelOf(Channel), mode, triggerValue);
+        *funcResult = 1;
+    });
 }
-STDMETHODIMP CCoDevice::SetChannelOnOff(ScopeCoreLib::Channel, ScopeCoreLib::OnOff) {
-    return notAvailable("SetChannelOnOff");
+
+STDMETHODIMP CCoDevice::SetChannelOnOff(ScopeCoreLib::Channel Channel, ScopeCoreLib::OnOff OnOff) {
+    return guarded([&] {
+        engine::Oscilloscope& e = osc("SetChannelOnOff");
+        checkedEnum<ScopeCoreLib::OnOff>(OnOff, ScopeCoreLib::On, "SetChannelOnOff", "OnOff");
+        e.SetChannelOnOff(channelOf(Channel), OnOff == ScopeCoreLib::On);
+    });
 }
-STDMETHODIMP CCoDevice::SetPipeMode(ScopeCoreLib::PipeMode) {
-    return notAvailable("SetPipeMode");
+
+STDMETHODIMP CCoDevice::SetPipeMode(ScopeCoreLib::PipeMode mode) {
+    return guarded([&] {
+        engine::Oscilloscope& e = osc("SetPipeMode");
+        checkedEnum<ScopeCoreLib::PipeMode>(mode, ScopeCoreLib::Pipe, "SetPipeMode", "mode");
+        e.SetPipeMode(mode == ScopeCoreLib::Pipe);
+    });
 }
-STDMETHODIMP CCoDevice::SetPipeBufferSize(LONG) {
-    return notAvailable("SetPipeBufferSize");
+
+STDMETHODIMP CCoDevice::SetPipeBufferSize(LONG size) {
+    return guarded([&] {
+        engine::Oscilloscope& e = osc("SetPipeBufferSize");
+        requireNotNegative(size, "SetPipeBufferSize", "size");
+        e.SetPipeBufferSize(size);
+    });
 }
+
+// The trigger runs in software on every stored sample; there is nothing to
+// switch on.
 STDMETHODIMP CCoDevice::UseTrigger(VARIANT_BOOL) {
-    return notAvailable("UseTrigger");
+    return S_OK;
 }
-STDMETHODIMP CCoDevice::SetTriggerEdge(ScopeCoreLib::TriggerEdge) {
-    return notAvailable("SetTriggerEdge");
+
+STDMETHODIMP CCoDevice::SetTriggerEdge(ScopeCoreLib::TriggerEdge edge) {
+    return guarded([&] {
+        engine::Oscilloscope& e = osc("SetTriggerEdge");
+        checkedEnum<ScopeCoreLib::TriggerEdge>(edge, ScopeCoreLib::Rising, "SetTriggerEdge",
+                                               "edge");
+        e.SetTriggerEdge(edge == ScopeCoreLib::Falling);
+    });
 }
-STDMETHODIMP CCoDevice::SetTriggerSource(ScopeCoreLib::TriggerSource) {
-    return notAvailable("SetTriggerSource");
+
+STDMETHODIMP CCoDevice::SetTriggerSource(ScopeCoreLib::TriggerSource src) {
+    return guarded([&] {
+        engine::Oscilloscope& e = osc("SetTriggerSource");
+        e.SetTriggerSource(checkedEnum<engine::TriggerSource>(src, ScopeCoreLib::External,
+                                                              "SetTriggerSource", "src"));
+    });
 }
-STDMETHODIMP CCoDevice::SetTriggerType(ScopeCoreLib::TriggerType) {
-    return notAvailable("SetTriggerType");
+
+STDMETHODIMP CCoDevice::SetTriggerType(ScopeCoreLib::TriggerType type) {
+    return guarded([&] {
+        engine::Oscilloscope& e = osc("SetTriggerType");
+        e.SetTriggerType(checkedEnum<engine::TriggerType>(type, ScopeCoreLib::Differential,
+                                                          "SetTriggerType", "type"));
+    });
 }
-STDMETHODIMP CCoDevice::SetTriggerLevel(ScopeCoreLib::Channel, DOUBLE) {
-    return notAvailable("SetTriggerLevel");
+
+STDMETHODIMP CCoDevice::SetTriggerLevel(ScopeCoreLib::Channel Channel, DOUBLE level) {
+    return guarded([&] { osc("SetTriggerLevel").SetTriggerLevel(channelOf(Channel), level); });
 }
-STDMETHODIMP CCoDevice::SetDiffTriggerLevel(DOUBLE) {
-    return notAvailable("SetDiffTriggerLevel");
+
+STDMETHODIMP CCoDevice::SetDiffTriggerLevel(DOUBLE level) {
+    return guarded([&] { osc("SetDiffTriggerLevel").SetDiffTriggerLevel(level); });
 }
-STDMETHODIMP CCoDevice::UseExtrenalClock(VARIANT_BOOL) {
-    return notAvailable("UseExtrenalClock");
+
+STDMETHODIMP CCoDevice::UseExtrenalClock(VARIANT_BOOL extClock) {
+    return guarded([&] { osc("UseExtrenalClock").UseExternalClock(extClock == -1); });
 }
-STDMETHODIMP CCoDevice::SetTimerMultiplier(ScopeCoreLib::TimerMultiplier) {
-    return notAvailable("SetTimerMultiplier");
+
+STDMETHODIMP CCoDevice::SetTimerMultiplier(ScopeCoreLib::TimerMultiplier multiplier) {
+    return guarded([&] {
+        engine::Oscilloscope& e = osc("SetTimerMultiplier");
+        checkedEnum<ScopeCoreLib::TimerMultiplier>(multiplier, ScopeCoreLib::HzX1,
+                                                   "SetTimerMultiplier", "multiplier");
+        e.SetTimerMultiplier(multiplier == ScopeCoreLib::HzX1);
+    });
 }
-STDMETHODIMP CCoDevice::SetTimeBase(DOUBLE) {
-    return notAvailable("SetTimeBase");
+
+STDMETHODIMP CCoDevice::SetTimeBase(DOUBLE timeBase) {
+    return guarded([&] {
+        engine::Oscilloscope& e = osc("SetTimeBase");
+        const double frequency = 1.0 / timeBase;
+        if (!(timeBase > 0.0) || !std::isfinite(frequency))
+            throw std::invalid_argument("CCoDevice::SetTimeBase: timeBase should be more than 0");
+        e.SetSamplingFrequency(frequency);
+    });
 }
-STDMETHODIMP CCoDevice::SetSamplingFrequency(DOUBLE) {
-    return notAvailable("SetSamplingFrequency");
+
+STDMETHODIMP CCoDevice::SetSamplingFrequency(DOUBLE samplingFrequency) {
+    return guarded([&] {
+        engine::Oscilloscope& e = osc("SetSamplingFrequency");
+        requirePositive(samplingFrequency, "SetSamplingFrequency", "samplingFrequency");
+        e.SetSamplingFrequency(samplingFrequency);
+    });
 }
-STDMETHODIMP CCoDevice::SetChannelMaxGain(ScopeCoreLib::Channel, DOUBLE) {
-    return notAvailable("SetChannelMaxGain");
+
+STDMETHODIMP CCoDevice::SetChannelMaxGain(ScopeCoreLib::Channel Channel, DOUBLE voltage) {
+    return guarded([&] {
+        engine::Oscilloscope& e = osc("SetChannelMaxGain");
+        const int channel = channelOf(Channel);
+        requirePositive(voltage, "SetChannelMaxGain", "voltage");
+        e.SetChannelMaxGain(channel, voltage);
+    });
 }
-STDMETHODIMP CCoDevice::GetSyncMark(ScopeCoreLib::Channel, LONG, LONG*) {
-    return notAvailable("GetSyncMark");
+
+STDMETHODIMP CCoDevice::GetSyncMark(ScopeCoreLib::Channel Channel, LONG MarkIndex, LONG* mark) {
+    return guarded([&] {
+        require(mark, "GetSyncMark", "mark");
+        int32_t value = 0;
+        // A mark the file does not hold reads as 0.
+        if (!osc("GetSyncMark").GetSyncMark(markFileOf(Channel), MarkIndex, &value)) value = 0;
+        *mark = value;
+    });
 }
-STDMETHODIMP CCoDevice::SetSyncMark(ScopeCoreLib::Channel, LONG, LONG) {
-    return notAvailable("SetSyncMark");
+
+STDMETHODIMP CCoDevice::SetSyncMark(ScopeCoreLib::Channel Channel, LONG MarkIndex, LONG mark) {
+    return guarded([&] { osc("SetSyncMark").SetSyncMark(markFileOf(Channel), MarkIndex, mark); });
 }
-STDMETHODIMP CCoDevice::GetMarkCount(ScopeCoreLib::Channel, LONG*) {
-    return notAvailable("GetMarkCount");
+
+STDMETHODIMP CCoDevice::GetMarkCount(ScopeCoreLib::Channel Channel, LONG* markCount) {
+    return guarded([&] {
+        require(markCount, "GetMarkCount", "markCount");
+        *markCount = toLong(osc("GetMarkCount").GetMarkCount(markFileOf(Channel)));
+    });
 }
-STDMETHODIMP CCoDevice::GetChannelStatParam(ScopeCoreLib::StatParam, ScopeCoreLib::Channel,
-                                            DOUBLE*) {
-    return notAvailable("GetChannelStatParam");
+
+STDMETHODIMP CCoDevice::GetChannelStatParam(ScopeCoreLib::StatParam StatParam,
+                                            ScopeCoreLib::Channel Channel, DOUBLE* value) {
+    return guarded([&] {
+        require(value, "GetChannelStatParam", "value");
+        engine::Oscilloscope& e = osc("GetChannelStatParam");
+        const auto param = checkedEnum<engine::StatParam>(StatParam, ScopeCoreLib::StatNoiseMax,
+                                                          "GetChannelStatParam", "StatParam");
+        *value = e.GetChannelStatParam(param, channelOf(Channel));
+    });
 }
-STDMETHODIMP CCoDevice::SetChannelSyncSkip(ScopeCoreLib::Channel, LONG) {
-    return notAvailable("SetChannelSyncSkip");
+
+STDMETHODIMP CCoDevice::SetChannelSyncSkip(ScopeCoreLib::Channel Channel, LONG syncSkip) {
+    return guarded(
+        [&] { osc("SetChannelSyncSkip").SetChannelSyncSkip(channelOf(Channel), syncSkip); });
 }
-STDMETHODIMP CCoDevice::SetDecimation(ScopeCoreLib::Decimation) {
-    return notAvailable("SetDecimation");
+
+STDMETHODIMP CCoDevice::SetDecimation(ScopeCoreLib::Decimation Decimation) {
+    return guarded([&] {
+        engine::Oscilloscope& e = osc("SetDecimation");
+        e.SetDecimation(checkedEnum<engine::Decimation>(Decimation, ScopeCoreLib::Dec8to1,
+                                                        "SetDecimation", "Decimation"));
+    });
 }
+
 STDMETHODIMP CCoDevice::ReSync() {
-    return notAvailable("ReSync");
+    return guarded([&] { osc("ReSync").ReSync(); });
 }
+
 STDMETHODIMP CCoDevice::ClearData() {
-    return notAvailable("ClearData");
+    return guarded([&] { osc("ClearData").ClearData(); });
 }
-STDMETHODIMP CCoDevice::SetChannelClosed(ScopeCoreLib::Channel, VARIANT_BOOL) {
-    return notAvailable("SetChannelClosed");
+
+STDMETHODIMP CCoDevice::SetChannelClosed(ScopeCoreLib::Channel Channel, VARIANT_BOOL closed) {
+    return guarded(
+        [&] { osc("SetChannelClosed").SetChannelClosed(channelOf(Channel), closed != 0); });
 }
 
 // --- Late binding ----------------------------------------------------------------
+
+namespace {
+
+// The sample buffer of GetChannelDataArray and SetChannelDataArray as a late
+// bound caller gives it: a safe array of doubles (as it is, by reference, or
+// in a variant by reference) or one double by reference. The count the method
+// sees is held to what the buffer holds, so that no caller can make it run
+// past the end.
+class DispSampleBuffer {
+public:
+    ~DispSampleBuffer() {
+        if (array_) SafeArrayUnaccessData(array_);
+    }
+    HRESULT load(VARIANT* arg) {
+        const VARIANT* v = com::detail::argDeref(arg);
+        if (v->vt == (VT_BYREF | VT_R8)) {
+            data_ = v->pdblVal;
+            capacity_ = data_ ? 1 : 0;
+            return S_OK;
+        }
+        SAFEARRAY* array = nullptr;
+        if (v->vt == (VT_ARRAY | VT_R8))
+            array = v->parray;
+        else if (v->vt == (VT_BYREF | VT_ARRAY | VT_R8) && v->pparray)
+            array = *v->pparray;
+        else
+            return DISP_E_TYPEMISMATCH;
+        VARTYPE vt = VT_EMPTY;
+        if (!array || FAILED(SafeArrayGetVartype(array, &vt)) || vt != VT_R8 ||
+            SafeArrayGetElemsize(array) != sizeof(double))
+            return DISP_E_TYPEMISMATCH;
+        void* data = nullptr;
+        if (FAILED(SafeArrayAccessData(array, &data))) return DISP_E_TYPEMISMATCH;
+        array_ = array;
+        data_ = static_cast<double*>(data);
+        const ULONG n = array->rgsabound[0].cElements;
+        capacity_ = n > static_cast<ULONG>(INT32_MAX) ? INT32_MAX : static_cast<LONG>(n);
+        return S_OK;
+    }
+    double* data() const { return data_; }
+    LONG fit(LONG length) const { return length > capacity_ ? capacity_ : length; }
+
+private:
+    SAFEARRAY* array_ = nullptr;
+    double* data_ = nullptr;
+    LONG capacity_ = 0;
+};
+
+template <auto Method>
+HRESULT invokeSampleArray(IDispatch* self, VARIANT** args, VARIANT* result, UINT* failedArg) {
+    com::Variant channel, from, length;
+    DispSampleBuffer buffer;
+    const HRESULT loads[] = {com::detail::argToType(args[0], VT_I4, &channel), buffer.load(args[1]),
+                             com::detail::argToType(args[2], VT_I4, &from),
+                             com::detail::argToType(args[3], VT_I4, &length)};
+    for (UINT k = 0; k < 4; ++k)
+        if (FAILED(loads[k])) {
+            *failedArg = k;
+            return loads[k];
+        }
+    LONG funcResult = 0;
+    const HRESULT hr = (static_cast<IDevice*>(self)->*Method)(
+        static_cast<ScopeCoreLib::Channel>(channel.lVal), buffer.data(), from.lVal,
+        buffer.fit(length.lVal), &funcResult);
+    if (SUCCEEDED(hr) && result) {
+        result->vt = VT_I4;
+        result->lVal = funcResult;
+    }
+    return hr;
+}
+
+template <auto Method>
+com::DispEntry dispSampleArray(DISPID id, const char* name) {
+    com::DispEntry e;
+    e.id = id;
+    e.name = name;
+    e.kind = com::DispKind::Method;
+    e.retval = true;
+    e.argCount = 4;
+    e.paramNames = {"Channel", "buffer", "from", "bufferLength", "funcResult"};
+    e.invoke = &invokeSampleArray<Method>;
+    return e;
+}
+
+}  // namespace
 
 const com::DispatchTable& CCoDevice::dispatchTable() {
     using I = IDevice;
@@ -492,12 +831,8 @@ const com::DispatchTable& CCoDevice::dispatchTable() {
                                             {"buffer", "bufferSize", "Channel"}),
         com::dispMethodRet<&I::GetChannelSample>(d + 32, "GetChannelSample",
                                                  {"index", "Channel", "data"}),
-        com::dispMethodRet<&I::GetChannelDataArray>(
-            d + 33, "GetChannelDataArray",
-            {"Channel", "buffer", "from", "bufferLength", "funcResult"}),
-        com::dispMethodRet<&I::SetChannelDataArray>(
-            d + 34, "SetChannelDataArray",
-            {"Channel", "buffer", "from", "bufferLength", "funcResult"}),
+        dispSampleArray<&I::GetChannelDataArray>(d + 33, "GetChannelDataArray"),
+        dispSampleArray<&I::SetChannelDataArray>(d + 34, "SetChannelDataArray"),
         com::dispMethodRet<&I::GetVoltage>(d + 35, "GetVoltage", {"Channel", "data"}),
         com::dispMethod<&I::GetDataFlash>(d + 36, "GetDataFlash", {"buffer"}),
         com::dispMethod<&I::SetImmediateTriggerMode>(d + 37, "SetImmediateTriggerMode"),

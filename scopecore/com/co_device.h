@@ -1,6 +1,6 @@
 // CoDevice: the component through which a client opens the instrument and
-// talks to it. A thin layer over SiDriver; the acquisition engine methods
-// answer E_NOTIMPL until the engine exists.
+// talks to it, and runs the acquisition engine on it. A thin layer over
+// SiDriver and Oscilloscope; the engine exists from Init/InitEx to Uninit.
 #pragma once
 
 #include <memory>
@@ -12,6 +12,9 @@
 
 namespace scopecore::link {
 class SiDriver;
+}
+namespace scopecore::engine {
+class Oscilloscope;
 }
 
 namespace scopecore {
@@ -124,8 +127,15 @@ public:
 private:
     // The serial check shared by Init and InitEx.
     bool isSupportedSerial(const std::string& serial) const;
+    // A new engine, on the driver when `bound`.
+    void createEngine(bool bound);
+    // The engine, or the misuse text for a method called before Init.
+    engine::Oscilloscope& osc(const char* method) const;
 
     std::unique_ptr<link::SiDriver> driver_;
+    // Declared after the driver: its threads read from the driver, so it
+    // goes first.
+    std::unique_ptr<engine::Oscilloscope> engine_;
 };
 
 // What the module's class factory creates.

@@ -26,6 +26,11 @@ bool validChannel(int channel) {
     return channel == kChannelA || channel == kChannelB;
 }
 
+// Throws the engine's text for a number that names no channel.
+void requireChannel(int channel) {
+    if (!validChannel(channel)) ChannelToIndex(DeviceFamily{}, channel, 0.0);
+}
+
 int32_t clampIndex(int64_t index) {
     return static_cast<int32_t>(std::clamp<int64_t>(index, INT32_MIN, INT32_MAX));
 }
@@ -866,6 +871,68 @@ storage::DataFile* Oscilloscope::GetMarkFile(int file) const {
     if (file < 0 || file >= kMarkFileCount) return nullptr;
     std::lock_guard lock(engineLock_);
     return markFiles_[static_cast<std::size_t>(file)].get();
+}
+
+bool Oscilloscope::GetChannelSample(int channel, int64_t index, double* value) const {
+    requireChannel(channel);
+    ClientLock lock(*this);
+    if (!settings_.enabled[static_cast<std::size_t>(channel)])
+        throw EngineError("An attempt of reading sample from a disabled channel");
+    double sample = 0.0;
+    storage::DataFile* file = channelFiles_[static_cast<std::size_t>(channel)].get();
+    const bool held = file && index >= 0 && file->Read(&sample, index, 1) == 1;
+    if (value) *value = held ? sample : 0.0;
+    return held;
+}
+
+int64_t Oscilloscope::GetChannelDataArray(int channel, double* buffer, int64_t from,
+                                          int64_t count) const {
+    requireChannel(channel);
+    if (count <= 0 || !buffer) return 0;
+    ClientLock lock(*this);
+    std::fill_n(buffer, count, 0.0);
+    if (!settings_.enabled[static_cast<std::size_t>(channel)]) {
+        log().Error("An attempt of reading sample from a disabled channel");
+        return count;
+    }
+    storage::DataFile* file = channelFiles_[static_cast<std::size_t>(channel)].get();
+    const int64_t first = file ? file->GetFirstIndex() : 0;
+    const int64_t length = file ? file->GetLength() : 0;
+    if (from < first || count > length - from) log().Error("Index incorrect");
+    // Only what the ring still holds is read; a sample outside it is 0
+    // rather than whatever its place in the ring holds now.
+    const int64_t lo = std::max(from, first);
+    const int64_t hi = std::min(from + count, length);
+    if (!file || hi <= lo) return 0;
+    const int64_t got = file->Read(buffer + (lo - from), lo, hi - lo);
+    return got > 0 ? got : 0;
+}
+
+int64_t Oscilloscope::SetChannelDataArray(int channel, const double* buffer, int64_t from,
+                                          int64_t count) {
+    requireChannel(channel);
+    ClientLock lock(*this);
+    if (!settings_.enabled[static_cast<std::size_t>(channel)])
+        throw EngineError("An attempt of writing sample to a disabled channel");
+    if (count <= 0 || !buffer) return 0;
+    storage::DataFile* file = channelFiles_[static_cast<std::size_t>(channel)].get();
+    if (!file) return 0;
+    if (from < file->GetFirstIndex() || from > file->GetLength()) {
+        log().Error("Index incorrect");
+        return 0;
+    }
+    const int64_t written = file->Write(buffer, from, count);
+    return written > 0 ? written : 0;
+}
+
+void Oscilloscope::SetPipeBufferSize(int32_t size) {
+    std::lock_guard lock(engineLock_);
+    pipeBufferSize_ = size;
+}
+
+int32_t Oscilloscope::GetPipeBufferSize() const {
+    std::lock_guard lock(engineLock_);
+    return pipeBufferSize_;
 }
 
 }  // namespace scopecore::engine

@@ -181,6 +181,29 @@ public:
     // Empties both channel files and resets the statistics.
     void ClearData();
 
+    // The client's access to the stored samples, taken between two batches
+    // of the worker. A channel number other than A or B throws the
+    // ChannelToIndex text.
+    // One sample of an enabled channel (throws "An attempt of reading sample
+    // from a disabled channel"); false, with 0, when the index is not held.
+    bool GetChannelSample(int channel, int64_t index, double* value) const;
+    // Copies the samples held in [from, from + count) to their places in
+    // `buffer` and zeroes the rest; answers the count copied. A range not
+    // wholly held logs "Index incorrect". A disabled channel logs and reads
+    // as `count` zeros.
+    int64_t GetChannelDataArray(int channel, double* buffer, int64_t from, int64_t count) const;
+    // Writes `count` samples at `from` of an enabled channel (throws "An
+    // attempt of writing sample to a disabled channel"); answers the count
+    // written. A write must start within or right after what is held: one
+    // that would leave a gap, or overwrite the ring's newer samples, logs
+    // "Index incorrect" and writes nothing.
+    int64_t SetChannelDataArray(int channel, const double* buffer, int64_t from, int64_t count);
+
+    // The client's pipe buffer size in bytes; nothing here reads in pieces
+    // of it, it is kept for the client.
+    void SetPipeBufferSize(int32_t size);
+    int32_t GetPipeBufferSize() const;
+
     // The stores; null for a channel without a file. Marks are written
     // through SetSyncMark, not through the file.
     storage::DataFile* GetChannelFile(int channel) const;
@@ -268,6 +291,7 @@ private:
     int32_t preBufferSize_ = kDefaultPreBufferSize;
     int32_t synchroBufferSize_ = kDefaultSynchroBufferSize;
     bool waitForFullPreBuffer_ = false;
+    int32_t pipeBufferSize_ = 0;
 };
 
 }  // namespace scopecore::engine

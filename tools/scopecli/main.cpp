@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/com/com.h"
@@ -85,6 +87,17 @@ Commands:
       whose stop bit is low is dropped. SPI: bytes of eight sampling edges
       from the start of the file (or, with --cs, while CS is low). At most
       20000 bytes per line.
+  stream --rate HZ --seconds S --out FILE [--channels A|B|AB] [--range V]
+         [--serial FAMILY] [--guid GUID]
+      Records S seconds (at most 3600) of the analog inputs through
+      ScopeCore's acquisition engine, HZ samples per second and channel
+      (1 ... 200000; a "k" suffix is accepted), and writes them to FILE as
+      text: a header line, then one line per sample with its time in
+      seconds (index / HZ) and the volts of each channel, tab-separated.
+      --channels chooses the channels (default A); --range the full scale
+      of both in volts (0.1 ... 200, default 20). Prints the number of
+      samples written; fewer than asked for are reported on stderr, none at
+      all is a failure.
   log export FILE [--serial FAMILY] [--guid GUID]
       Opens an instrument (a failure is logged, not fatal) and writes
       ScopeCore's log of this run to FILE (UTF-16LE text).
@@ -95,7 +108,8 @@ Commands:
       instrument is refused before anything is written. Takes tens of
       seconds; do not unplug the instrument meanwhile.
 
-Device selection (info, exchange, capture logic, log export, firmware):
+Device selection (info, exchange, capture logic, stream, log export,
+firmware):
   --serial FAMILY   family code such as orvx2, ofull, oltde; "*" (default)
                     takes the first instrument of this line
   --guid GUID       the device GUID in ScopeCore's text form, e.g.
@@ -130,6 +144,7 @@ struct Options {
     std::optional<std::string> value, index, read, timeout;
     std::optional<std::string> rate, channels, depth, trigger, format, out;
     scopecli::DecodeOptions decode;
+    std::optional<std::string> seconds, range;
 };
 
 std::string hex2(unsigned v) {
@@ -203,19 +218,14 @@ Options parseArguments(int argc, char** argv) {
     struct Valued {
         const char* name;
         std::optional<std::string> Options::*field;
-    } valued[] = {{"--serial", &Options::serial},
-                  {"--guid", &Options::guid},
-                  {"--data", &Options::data},
-                  {"--value", &Options::value},
-                  {"--index", &Options::index},
-                  {"--read", &Options::read},
-                  {"--timeout", &Options::timeout},
-                  {"--rate", &Options::rate},
-                  {"--channels", &Options::channels},
-                  {"--depth", &Options::depth},
-                  {"--trigger", &Options::trigger},
-                  {"--format", &Options::format},
-                  {"--out", &Options::out}};
+    } valued[] = {{"--serial", &Options::serial},     {"--guid", &Options::guid},
+                  {"--data", &Options::data},         {"--value", &Options::value},
+                  {"--index", &Options::index},       {"--read", &Options::read},
+                  {"--timeout", &Options::timeout},   {"--rate", &Options::rate},
+                  {"--channels", &Options::channels}, {"--depth", &Options::depth},
+                  {"--trigger", &Options::trigger},   {"--format", &Options::format},
+                  {"--out", &Options::out},           {"--seconds", &Options::seconds},
+                  {"--range", &Options::range}};
     struct DecodeValued {
         const char* name;
         std::optional<std::string> scopecli::DecodeOptions::*field;
@@ -270,16 +280,18 @@ Options parseArguments(int argc, char** argv) {
 
 // Options a command does not take are refused rather than ignored.
 void allowOnly(const Options& o, const std::string& command, bool selection, bool exchange,
-               bool capture = false) {
+               bool capture = false, bool stream = false) {
     auto refuse = [&](bool given, const char* name) {
         if (given) throw UsageError(std::string(name) + " does not apply to " + command);
     };
-    refuse(!capture && o.rate.has_value(), "--rate");
-    refuse(!capture && o.channels.has_value(), "--channels");
+    refuse(!capture && !stream && o.rate.has_value(), "--rate");
+    refuse(!capture && !stream && o.channels.has_value(), "--channels");
     refuse(!capture && o.depth.has_value(), "--depth");
     refuse(!capture && o.trigger.has_value(), "--trigger");
     refuse(!capture && o.format.has_value(), "--format");
-    refuse(!capture && o.out.has_value(), "--out");
+    refuse(!capture && !stream && o.out.has_value(), "--out");
+    refuse(!stream && o.seconds.has_value(), "--seconds");
+    refuse(!stream && o.range.has_value(), "--range");
     refuse(!selection && o.serial.has_value(), "--serial");
     refuse(!selection && o.guid.has_value(), "--guid");
     refuse(!exchange && o.value.has_value(), "--value");
@@ -685,6 +697,135 @@ int commandFirmware(const Options& o) {
     return kExitOk;
 }
 
+// --- Streaming through the acquisition engine ----------------------------------
+
+struct StreamPlan {
+    double rate = 0, seconds = 0, range = 20;
+    bool a = true, b = false;
+    std::string out;
+};
+
+// A positive number no larger than `max`; with `kilo`, "k" multiplies by 1000.
+double parsePositive(const std::string& text, double max, const std::string& what, bool kilo) {
+    double v = 0;
+    size_t used = 0;
+    try {
+        v = std::stod(text, &used);
+    } catch (const std::exception&) {
+        throw UsageError(what + " must be a number, not \"" + text + "\"");
+    }
+    const std::string rest = text.substr(used);
+    if (kilo && (rest == "k" || rest == "K"))
+        v *= 1000;
+    else if (!rest.empty())
+        throw UsageError(what + " must be a number, not \"" + text + "\"");
+    if (!(v > 0) || !(v <= max))
+        throw UsageError(what + " must be above 0 and at most " + fmt(max));
+    return v;
+}
+
+StreamPlan planStream(const Options& o) {
+    if (o.words.size() != 1) throw UsageError("stream takes no arguments");
+    if (!o.rate) throw UsageError("stream needs --rate HZ");
+    if (!o.seconds) throw UsageError("stream needs --seconds S");
+    if (!o.out || o.out->empty()) throw UsageError("stream needs --out FILE");
+    StreamPlan plan;
+    plan.rate = parsePositive(*o.rate, 200000, "--rate", true);
+    plan.seconds = parsePositive(*o.seconds, 3600, "--seconds", false);
+    if (o.range) {
+        plan.range = parsePositive(*o.range, 200, "--range", false);
+        if (plan.range < 0.1) throw UsageError("--range must be at least 0.1");
+    }
+    std::string channels = o.channels.value_or("A");
+    for (char& c : channels) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (channels != "A" && channels != "B" && channels != "AB")
+        throw UsageError("--channels must be A, B or AB");
+    plan.a = channels.find('A') != std::string::npos;
+    plan.b = channels.find('B') != std::string::npos;
+    plan.out = *o.out;
+    return plan;
+}
+
+int commandStream(const Options& o, const StreamPlan& plan) {
+    com::ComPtr<IDevice> device = createDevice();
+    requireOpen(device.get(), o);
+    IDevice* d = device.get();
+    using namespace ScopeCoreLib;
+    const auto check = [&](HRESULT hr, const char* what) {
+        if (SUCCEEDED(hr)) return;
+        const std::string why = com::currentErrorDescription();
+        d->StopStreaming();
+        d->Uninit();
+        throw Failure(std::string(what) + " failed" + (why.empty() ? "" : ": " + why));
+    };
+    check(d->SetSamplingFrequency(plan.rate), "SetSamplingFrequency");
+    check(d->SetChannelMaxGain(A, plan.range), "SetChannelMaxGain");
+    check(d->SetChannelMaxGain(B, plan.range), "SetChannelMaxGain");
+    check(d->SetChannelOnOff(A, plan.a ? On : Off), "SetChannelOnOff");
+    check(d->SetChannelOnOff(B, plan.b ? On : Off), "SetChannelOnOff");
+    check(d->SetDependedTriggerMode(), "SetDependedTriggerMode");
+    check(d->SetPipeMode(Pipe), "SetPipeMode");
+    check(d->StartStreamingData(), "StartStreamingData");
+
+    const LONG wanted =
+        std::max<LONG>(1, static_cast<LONG>(std::llround(plan.rate * plan.seconds)));
+    // The instrument streams in real time; a stream that stalls ends the
+    // recording with what arrived.
+    const auto deadline =
+        std::chrono::steady_clock::now() +
+        std::chrono::milliseconds(static_cast<int64_t>(plan.seconds * 2000) + 10000);
+    LONG count = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        check(d->GetSampleCount(&count), "GetSampleCount");
+        if (count >= wanted) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    check(d->StopStreaming(), "StopStreaming");
+    check(d->GetSampleCount(&count), "GetSampleCount");
+    const LONG n = std::min(count, wanted);
+    if (n <= 0) {
+        d->Uninit();
+        throw Failure("no samples arrived");
+    }
+    if (n < wanted)
+        std::fprintf(stderr, "scopecli: only %ld of %ld samples arrived\n", static_cast<long>(n),
+                     static_cast<long>(wanted));
+
+    std::ofstream file(plan.out, std::ios::binary | std::ios::trunc);
+    if (!file) {
+        d->Uninit();
+        throw Failure("cannot write " + plan.out);
+    }
+    file << "time_s" << (plan.a ? "\tA_V" : "") << (plan.b ? "\tB_V" : "") << "\n";
+    constexpr LONG kChunk = 10000;
+    std::vector<double> a(kChunk), b(kChunk);
+    char line[96];
+    for (LONG from = 0; from < n; from += kChunk) {
+        const LONG len = std::min(kChunk, n - from);
+        LONG got = 0;
+        if (plan.a)
+            check(d->GetChannelDataArray(A, a.data(), from, len, &got), "GetChannelDataArray");
+        if (plan.b)
+            check(d->GetChannelDataArray(B, b.data(), from, len, &got), "GetChannelDataArray");
+        for (LONG i = 0; i < len; ++i) {
+            int at =
+                std::snprintf(line, sizeof line, "%.9g", static_cast<double>(from + i) / plan.rate);
+            if (plan.a)
+                at += std::snprintf(line + at, sizeof line - static_cast<size_t>(at), "\t%.6f",
+                                    a[static_cast<size_t>(i)]);
+            if (plan.b)
+                at += std::snprintf(line + at, sizeof line - static_cast<size_t>(at), "\t%.6f",
+                                    b[static_cast<size_t>(i)]);
+            file << line << "\n";
+        }
+    }
+    d->Uninit();
+    file.close();
+    if (!file) throw Failure("cannot write " + plan.out);
+    std::printf("samples:     %ld\n", static_cast<long>(n));
+    return kExitOk;
+}
+
 int run(const Options& o) {
     if (o.words.empty()) throw UsageError("no command given");
     const std::string& command = o.words[0];
@@ -695,10 +836,14 @@ int run(const Options& o) {
     }
     if (command == "decode") return commandDecode(o);
     if (command != "info" && command != "exchange" && command != "log" && command != "capture" &&
-        command != "firmware")
+        command != "firmware" && command != "stream")
         throw UsageError("unknown command \"" + command + "\"");
     scopecli::LogicCapturePlan plan;
-    if (command == "firmware") {
+    StreamPlan streamPlan;
+    if (command == "stream") {
+        allowOnly(o, "stream", true, false, false, true);
+        streamPlan = planStream(o);
+    } else if (command == "firmware") {
         allowOnly(o, "firmware", true, false);
     } else if (command == "info") {
         if (o.words.size() != 1) throw UsageError("info takes no arguments");
@@ -731,6 +876,7 @@ int run(const Options& o) {
     if (command == "exchange") return commandExchange(o);
     if (command == "firmware") return commandFirmware(o);
     if (command == "capture") return commandCaptureLogic(o, plan);
+    if (command == "stream") return commandStream(o, streamPlan);
     return commandLogExport(o);
 }
 

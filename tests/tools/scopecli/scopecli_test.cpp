@@ -4,9 +4,11 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -257,7 +259,8 @@ TEST_F(ScopeCliTest, HelpNamesEveryCommand) {
           "firmware FILE", "--rate",  "--channels",       "--depth",         "--trigger",
           "--format",      "--out",   "--demo",           "--serial",        "--guid",
           "--value",       "--index", "--data",           "--read",          "--exact",
-          "--timeout",     "-32768",  "Exit status"})
+          "--timeout",     "-32768",  "Exit status",      "stream",          "--seconds",
+          "--range"})
         EXPECT_THAT(r.out, HasSubstr(word));
 }
 
@@ -300,4 +303,53 @@ TEST_F(ScopeCliTest, FirmwareRefusesABadFileAndSaysWhy) {
     EXPECT_THAT(r.err, HasSubstr("scopecli: the firmware in " + image + " was not written\n"));
     EXPECT_THAT(r.err, Not(HasSubstr("writing firmware:")));
     EXPECT_EQ(scopecli({"--demo", "firmware"}).exitCode, 2);
+}
+
+TEST_F(ScopeCliTest, StreamRecordsTheSimulatedInputsThroughTheEngine) {
+    const std::string sim =
+        "SCOPE_SIM=" + quote(R"({"speed": "max", "devices": [{"serial": "orvx2_000001",
+            "signals": {"A": 1.5, "B": {"type": "square", "amplitude": 1, "frequency": 10}}}]})");
+    const std::string file = dir_ + "/rec.tsv";
+    const CliRun r = scopecli({"--demo", "stream", "--rate", "1k", "--seconds", "2", "--channels",
+                               "ab", "--range", "2", "--out", file},
+                              sim);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "samples:     2000\n");
+    std::istringstream lines(slurp(file));
+    std::string line;
+    std::getline(lines, line);
+    EXPECT_EQ(line, "time_s\tA_V\tB_V");
+    int n = 0, high = 0;
+    double t = -1, a = 0, b = 0;
+    while (lines >> t >> a >> b) {
+        EXPECT_NEAR(t, n / 1000.0, 1e-9);
+        // 2 V full scale: codes of 4.8 mV, up to three dropped.
+        EXPECT_NEAR(a, 1.5, 0.02) << n;
+        // The square wave is at one of its two levels, or between them on
+        // the sample that averages an edge.
+        EXPECT_LE(std::abs(b), 1.02) << n;
+        high += b > 0.98;
+        ++n;
+    }
+    EXPECT_EQ(n, 2000);
+    EXPECT_NEAR(high, 1000, 30) << "half of the time high";
+}
+
+TEST_F(ScopeCliTest, StreamRefusesBadOptions) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--demo", "stream", "--seconds", "1", "--out", "x"},
+        {"--demo", "stream", "--rate", "1000", "--out", "x"},
+        {"--demo", "stream", "--rate", "1000", "--seconds", "1"},
+        {"--demo", "stream", "--rate", "0", "--seconds", "1", "--out", "x"},
+        {"--demo", "stream", "--rate", "300k", "--seconds", "1", "--out", "x"},
+        {"--demo", "stream", "--rate", "1000", "--seconds", "nan", "--out", "x"},
+        {"--demo", "stream", "--rate", "1000", "--seconds", "1", "--out", "x", "--channels", "C"},
+        {"--demo", "stream", "--rate", "1000", "--seconds", "1", "--out", "x", "--depth", "8"},
+        {"--demo", "info", "--seconds", "1"},
+    };
+    for (const auto& args : cases) {
+        const CliRun r = scopecli(args);
+        EXPECT_EQ(r.exitCode, 2) << args[2] << " " << r.err;
+        EXPECT_THAT(r.err, HasSubstr("see scopecli --help"));
+    }
 }
