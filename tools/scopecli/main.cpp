@@ -316,6 +316,8 @@ int commandDecode(const Options& o) {
     refuse(o.out.has_value(), "--out");
     refuse(o.serial.has_value(), "--serial");
     refuse(o.guid.has_value(), "--guid");
+    refuse(o.seconds.has_value(), "--seconds");
+    refuse(o.range.has_value(), "--range");
     refuse(o.value.has_value() || o.index.has_value() || o.data.has_value() || o.read.has_value() ||
                o.timeout.has_value() || o.exact,
            "an exchange option");
