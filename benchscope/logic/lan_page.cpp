@@ -21,6 +21,7 @@
 #include "benchscope/controls/osc_knob.h"
 #include "benchscope/controls/page_widgets.h"
 #include "benchscope/controls/scope_chart.h"
+#include "benchscope/logic/lan_setup_dialog.h"
 #include "benchscope/page/bench_context.h"
 #include "benchscope/page/ui_hooks.h"
 #include "platform/ini/IniFile.h"
@@ -45,12 +46,12 @@ double zoom_factor(const QString& entry) {
     return a > 0 && b > 0 ? a / b : 1;
 }
 
-QColor channel_colour(int ch) {
-    static const QColor colours[8] = {QColor(0, 0, 0),     QColor(150, 75, 0),  QColor(220, 0, 0),
-                                      QColor(255, 140, 0), QColor(190, 170, 0), QColor(0, 150, 0),
-                                      QColor(0, 0, 220),   QColor(140, 0, 170)};
-    return colours[ch % 8];
+QColor channel_colour(const LanChannels& channels, int ch) {
+    const uint32_t c = channels[static_cast<std::size_t>(ch)].color;
+    return QColor(lan_color_red(c), lan_color_green(c), lan_color_blue(c));
 }
+
+constexpr int kCaptionMargin = 64;  // chart pixels left of the plot for the captions
 
 double baseline_of(int ch) {
     return ch < 8 ? 15 - ch : 7 - (ch - 8);
@@ -85,7 +86,10 @@ LanPage::LanPage(page::BenchContext& context, QWidget* parent)
     buildControls();
     buildMenu();
     buildStatistics();
-    knLANFrecDivChange();
+    setOptions(context_.lanOptions);
+    connect(&context_, &page::BenchContext::optionsChanged, this,
+            [this] { setOptions(context_.lanOptions); });
+    applyChannels();
     setup_lan_view();
 }
 
@@ -124,6 +128,9 @@ void LanPage::buildControls() {
 
     pnLANViewReadType_ = new QLabel(this);
     pnLANViewReadType_->setObjectName(QStringLiteral("pnLANViewReadType"));
+    pnLANViewReadType_->setToolTip(
+        QStringLiteral("Способ чтения данных (двойной щелчок - настройка)"));
+    pnLANViewReadType_->installEventFilter(this);
     left->addWidget(pnLANViewReadType_);
 
     sbLANRun_ =
@@ -213,12 +220,30 @@ void LanPage::buildControls() {
     chLAN_->setAxisRange(Axis::Left, -0.3, 16);
     for (int ch = 0; ch < kLanChannels; ++ch)
         chLAN_->addSeries(QString::fromStdString(names_[static_cast<std::size_t>(ch)]),
-                          channel_colour(ch));
+                          channel_colour(channels_, ch));
     for (int ch = 0; ch < kLanChannels; ++ch) {
         const int id = chLAN_->addSeries(QStringLiteral("srLAN_ChAdd%1").arg(ch, 2, 10, QChar('0')),
-                                         channel_colour(ch));
-        chLAN_->setSeriesColor(id, channel_colour(ch).lighter(150));
+                                         channel_colour(channels_, ch));
+        chLAN_->setSeriesColor(id, channel_colour(channels_, ch).lighter(150));
     }
+    // A grid line at each baseline, the channel's caption at its left.
+    QCPAxis* left_axis = chLAN_->axis(Axis::Left);
+    auto ticker = QSharedPointer<QCPAxisTickerFixed>::create();
+    ticker->setTickStep(1);
+    ticker->setScaleStrategy(QCPAxisTickerFixed::ssNone);
+    left_axis->setTicker(ticker);
+    left_axis->setTickLabels(false);
+    chLAN_->axisRect()->setAutoMargins(QCP::msTop | QCP::msRight | QCP::msBottom);
+    chLAN_->axisRect()->setMargins(QMargins(kCaptionMargin, 0, 0, 0));
+    for (int ch = 0; ch < kLanChannels; ++ch) {
+        auto* l = new QLabel(chLAN_);
+        l->setObjectName(QStringLiteral("lbLANCh%1%2Caption").arg(ch < 8 ? 'A' : 'B').arg(ch % 8));
+        l->setCursor(Qt::PointingHandCursor);
+        l->setToolTip(QStringLiteral("Задание параметров канала"));
+        l->installEventFilter(this);
+        captions_[static_cast<std::size_t>(ch)] = l;
+    }
+    connect(chLAN_, &QCustomPlot::afterReplot, this, &LanPage::placeCaptions);
     marker_[0] = chLAN_->addLine(Qt::Vertical, Axis::Bottom, 0, QColor(0, 0, 200), Qt::DashLine);
     marker_[1] = chLAN_->addLine(Qt::Vertical, Axis::Bottom, 0, QColor(200, 0, 0), Qt::DashLine);
     connect(chLAN_, &controls::ScopeChart::lineMoved, this, [this] {
@@ -354,6 +379,40 @@ void LanPage::buildMenu() {
             page::ui::message(this, pageTitle(), error, page::ui::Buttons::Ok,
                               page::ui::Icon::Warning);
     });
+    const QString setup_filter =
+        QStringLiteral("Текстовые файлы (*.txt)|*.TXT|Все файлы (*.*)|*.*");
+    QAction* open_setup = menu_->addAction(QStringLiteral("Открыть настройки каналов..."));
+    open_setup->setObjectName(QStringLiteral("sbOpenLANSetup"));
+    connect(open_setup, &QAction::triggered, this, [this, setup_filter] {
+        const QString file =
+            page::ui::open_file(this, {QStringLiteral("Настройки каналов"),
+                                       context_.dialogFolder("odOpenLANSetup"), setup_filter});
+        if (file.isEmpty()) return;
+        context_.setDialogFolder("odOpenLANSetup", QFileInfo(file).absolutePath());
+        const QString error = openChannelSetup(file);
+        if (!error.isEmpty())
+            page::ui::message(this, pageTitle(), error, page::ui::Buttons::Ok,
+                              page::ui::Icon::Warning);
+    });
+    QAction* save_setup = menu_->addAction(QStringLiteral("Сохранить настройки каналов..."));
+    save_setup->setObjectName(QStringLiteral("sbSaveLANSetup"));
+    connect(save_setup, &QAction::triggered, this, [this, setup_filter] {
+        QString file =
+            page::ui::save_file(this, {QStringLiteral("Настройки каналов"),
+                                       context_.dialogFolder("sdSaveLANSetup"), setup_filter});
+        if (file.isEmpty()) return;
+        file = QString::fromStdString(lan_setup_file_name(file.toStdString()));
+        if (QFileInfo::exists(file) &&
+            page::ui::message(
+                this, pageTitle(), QStringLiteral("Файл %1 уже существует.\rЗаменить?").arg(file),
+                page::ui::Buttons::YesNo, page::ui::Icon::Question) != page::ui::Answer::Yes)
+            return;
+        context_.setDialogFolder("sdSaveLANSetup", QFileInfo(file).absolutePath());
+        const QString error = saveChannelSetup(file);
+        if (!error.isEmpty())
+            page::ui::message(this, pageTitle(), error, page::ui::Buttons::Ok,
+                              page::ui::Icon::Warning);
+    });
     QMenu* fill = menu_->addMenu(QStringLiteral("Заполнить таблицу генератора"));
     QAction* fa = fill->addAction(QStringLiteral("Из шины A"));
     fa->setObjectName(QStringLiteral("miLANFillGenFromBusA"));
@@ -390,52 +449,109 @@ void LanPage::buildStatistics() {
 // ---- settings ----
 
 void LanPage::loadSettings(ini::IniFile& f) {
-    LanOptions o;
-    o.index_buf = f.ReadInteger("opt", "lan_index_buf", o.index_buf);
-    o.pre_trg_buf = f.ReadInteger("opt", "lan_pre_trg_buf", o.pre_trg_buf);
-    o.mem_size_index = f.ReadInteger("opt", "lan_mem_size_index", o.mem_size_index);
-    o.pre_trg_pipe_pr = f.ReadInteger("opt", "lan_pre_trg_pipe_pr", o.pre_trg_pipe_pr);
-    o.ch_ext_smpl = f.ReadInteger("opt", "lan_ch_ext_smpl", o.ch_ext_smpl);
-    o.use_ch_mask = f.ReadInteger("opt", "lan_use_ch_mask", o.use_ch_mask);
-    o.block_reading = f.ReadBool("opt", "lan_block_reading", o.block_reading);
-    o.bus_a_inverse = f.ReadBool("opt", "LanBusAInverse", o.bus_a_inverse);
-    o.avto_on_trigger = f.ReadBool("opt", "lan_avto_on_trigger", o.avto_on_trigger);
-    o.pass_group_find = f.ReadBool("opt", "f_lan_pass_group_find", o.pass_group_find);
-    setOptions(o);
-    for (int ch = 0; ch < kLanChannels; ++ch) {
-        const std::string key = std::string(ch < 8 ? "a" : "b") + std::to_string(ch % 8);
-        names_[static_cast<std::size_t>(ch)] =
-            f.ReadString("ch", "name_" + key, names_[static_cast<std::size_t>(ch)]);
-    }
-    knLANFrecDiv_->SetIndexSelectData(
-        std::clamp(f.ReadInteger("opt", "knLANFrecDivIndexSelectData", kLanRateDefaultIndex), 0,
-                   kLanRateCount - 1));
+    setOptions(read_lan_options(f));
+    read_lan_channels(f, channels_);
+    applyChannels();
+    knLANFrecDiv_->SetIndexSelectData(std::clamp(
+        f.ReadInteger("main", "knLANFrecDivIndexSelectData",
+                      f.ReadInteger("opt", "knLANFrecDivIndexSelectData", kLanRateDefaultIndex)),
+        0, kLanRateCount - 1));
     knLANFrecDivChange();
 }
 
 void LanPage::saveSettings(ini::IniFile& f) const {
-    const LanOptions& o = options_;
-    f.WriteInteger("opt", "lan_index_buf", o.index_buf);
-    f.WriteInteger("opt", "lan_pre_trg_buf", o.pre_trg_buf);
-    f.WriteInteger("opt", "lan_mem_size_index", o.mem_size_index);
-    f.WriteInteger("opt", "lan_pre_trg_pipe_pr", o.pre_trg_pipe_pr);
-    f.WriteInteger("opt", "lan_ch_ext_smpl", o.ch_ext_smpl);
-    f.WriteInteger("opt", "lan_use_ch_mask", o.use_ch_mask);
-    f.WriteBool("opt", "lan_block_reading", o.block_reading);
-    f.WriteBool("opt", "LanBusAInverse", o.bus_a_inverse);
-    f.WriteBool("opt", "lan_avto_on_trigger", o.avto_on_trigger);
-    f.WriteBool("opt", "f_lan_pass_group_find", o.pass_group_find);
-    f.WriteInteger("opt", "knLANFrecDivIndexSelectData", knLANFrecDiv_->IndexSelectData());
-    for (int ch = 0; ch < kLanChannels; ++ch) {
-        const std::string key = std::string(ch < 8 ? "a" : "b") + std::to_string(ch % 8);
-        f.WriteString("ch", "name_" + key, names_[static_cast<std::size_t>(ch)]);
-    }
+    write_lan_options(f, options_);
+    write_lan_channels(f, channels_);
+    f.WriteInteger("main", "knLANFrecDivIndexSelectData", knLANFrecDiv_->IndexSelectData());
 }
 
 void LanPage::setOptions(const LanOptions& o) {
     options_ = o.checked();
+    context_.lanOptions = options_;
     data_.use_ch_mask = options_.use_ch_mask;
+    pnLANViewReadType_->setVisible(options_.read_type_visible);
     knLANFrecDivChange();
+}
+
+// ---- channels ----
+
+void LanPage::applyChannels() {
+    names_ = lan_channel_names(channels_);
+    QStringList list;
+    for (const std::string& n : names_) list << QString::fromStdString(n);
+    context_.lanChannelNames = list;
+    for (int ch = 0; ch < kLanChannels; ++ch) {
+        const QColor c = channel_colour(channels_, ch);
+        chLAN_->setSeriesColor(ch, c);
+        chLAN_->setSeriesColor(kLanChannels + ch, c.lighter(150));
+        QLabel* l = captions_[static_cast<std::size_t>(ch)];
+        l->setText(list[ch]);
+        QPalette pal = l->palette();
+        pal.setColor(QPalette::WindowText, c);
+        l->setPalette(pal);
+        // A name wider than its label is left-aligned so that its start shows.
+        l->setAlignment(Qt::AlignVCenter |
+                        (l->fontMetrics().horizontalAdvance(list[ch]) > kCaptionMargin - 8
+                             ? Qt::AlignLeft
+                             : Qt::AlignRight));
+        if (auto* caption = stat_->findChild<QLabel*>(
+                QStringLiteral("lbStatCaption%1%2").arg(ch < 8 ? 'A' : 'B').arg(ch % 8))) {
+            caption->setText(list[ch]);
+            caption->setPalette(pal);
+            caption->setAlignment(l->alignment());
+        }
+    }
+    // change_dis_en_lan_ch: every chooser anew, keeping its choice.
+    const int find_ch = cbLANFindCh_->currentIndex();
+    cbLANFindCh_->blockSignals(true);
+    cbLANFindCh_->clear();
+    cbLANFindCh_->addItems(list);
+    cbLANFindCh_->setCurrentIndex(std::max(0, find_ch));
+    cbLANFindCh_->blockSignals(false);
+    knLANFrecDivChange();
+    placeCaptions();
+    chLAN_->replot();
+}
+
+void LanPage::placeCaptions() {
+    QCPAxis* y = chLAN_->axis(Axis::Left);
+    const int h = std::max(12, static_cast<int>(std::abs(y->coordToPixel(0) - y->coordToPixel(1))));
+    const int x = chLAN_->axisRect()->left() - kCaptionMargin;
+    for (int ch = 0; ch < kLanChannels; ++ch) {
+        QLabel* l = captions_[static_cast<std::size_t>(ch)];
+        const int centre = static_cast<int>(y->coordToPixel(baseline_of(ch) + kHigh / 2));
+        l->setGeometry(std::max(0, x + 2), centre - h / 2, kCaptionMargin - 6, h);
+        l->show();
+    }
+}
+
+void LanPage::setChannel(int ch, const LanChannel& channel) {
+    if (ch < 0 || ch >= kLanChannels) return;
+    LanChannel c = channel;
+    c.name = clean_lan_name(c.name);
+    channels_[static_cast<std::size_t>(ch)] = c;
+    applyChannels();
+}
+
+QString LanPage::openChannelSetup(const QString& file) {
+    const std::string error = load_lan_channel_setup(file.toStdString(), channels_);
+    if (error.empty()) applyChannels();
+    return QString::fromStdString(error);
+}
+
+QString LanPage::saveChannelSetup(const QString& file) const {
+    return QString::fromStdString(save_lan_channel_setup(file.toStdString(), channels_));
+}
+
+void LanPage::lbLANChCaptionClick(int ch) {
+    if (!setup_) {
+        setup_ = new TfmLANSetup(this);
+        connect(setup_, &QDialog::accepted, this,
+                [this] { setChannel(setup_ch_, setup_->channel()); });
+    }
+    setup_ch_ = ch;
+    setup_->setChannel(channels_[static_cast<std::size_t>(ch)]);
+    setup_->open();
 }
 
 // ---- reading kind and run ----
@@ -797,6 +913,17 @@ void LanPage::fillGeneratorFrom(bool bus_b) {
 }
 
 bool LanPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == pnLANViewReadType_ && event->type() == QEvent::MouseButtonDblClick) {
+        // The options on the analyser's page; OK re-resolves the modes.
+        emit context_.lanOptionsRequested();
+        return true;
+    }
+    if (event->type() == QEvent::MouseButtonPress)
+        for (int ch = 0; ch < kLanChannels; ++ch)
+            if (watched == captions_[static_cast<std::size_t>(ch)]) {
+                lbLANChCaptionClick(ch);
+                return true;
+            }
     if (watched != chLAN_ || !data_.generator_on) return MeasuringPage::eventFilter(watched, event);
     const auto t = event->type();
     if (t != QEvent::MouseButtonPress && t != QEvent::MouseMove && t != QEvent::MouseButtonRelease)

@@ -15,6 +15,7 @@
 #include "benchscope/logic/lan_export.h"
 #include "benchscope/logic/lan_runner.h"
 #include "benchscope/logic/lan_search.h"
+#include "benchscope/logic/lan_settings.h"
 #include "benchscope/logic/lan_stat.h"
 #include "benchscope/page/measuring_page.h"
 
@@ -36,6 +37,8 @@ class TOscKnob;
 }
 
 namespace bench::logic {
+
+class TfmLANSetup;
 
 class LanPage final : public page::MeasuringPage {
     Q_OBJECT
@@ -73,6 +76,15 @@ public:
     QString saveGeneratorFile(const QString& file) const;
     void fillGeneratorFrom(bool bus_b);
     const LanChannelNames& channelNames() const { return names_; }
+    const LanChannels& channels() const { return channels_; }
+    // Stores a channel's name, colour and flag and shows them everywhere.
+    void setChannel(int ch, const LanChannel& channel);
+    // The channel-setup file; an error text or empty (nothing changes then).
+    QString openChannelSetup(const QString& file);
+    QString saveChannelSetup(const QString& file) const;
+    // lbLANChA0CaptionClick: the channel dialog for channel ch (0..15).
+    void lbLANChCaptionClick(int ch);
+    TfmLANSetup* channelDialog() const { return setup_; }
 
     // end_thread_lan's work on a capture: summary, view, statistics.
     void showCapture(LanCapture capture);
@@ -106,11 +118,18 @@ private:
     void scrollMoved(int value);
     bool eventFilter(QObject* watched, QEvent* event) override;
     void drawGeneratorBit(double x, double y, bool first);
+    // Names, colours and choosers after a channel change.
+    void applyChannels();
+    void placeCaptions();
 
     page::BenchContext& context_;
     LanOptions options_;
     LanData data_;
+    LanChannels channels_ = default_lan_channels();
     LanChannelNames names_ = default_lan_channel_names();
+    std::array<QLabel*, kLanChannels> captions_{};
+    TfmLANSetup* setup_ = nullptr;
+    int setup_ch_ = -1;
     std::array<LanLevelSummary, 2> summary_;
     LanFinder finder_;
     FindValue find_value_;

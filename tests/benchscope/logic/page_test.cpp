@@ -8,10 +8,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 #include <QToolButton>
@@ -24,6 +27,7 @@
 #include "benchscope/controls/osc_knob.h"
 #include "benchscope/controls/scope_chart.h"
 #include "benchscope/logic/lan_page.h"
+#include "benchscope/logic/lan_setup_dialog.h"
 #include "benchscope/page/bench_context.h"
 #include "benchscope/page/ui_hooks.h"
 #include "platform/com/runtime.h"
@@ -245,6 +249,97 @@ TEST_F(LanPageTest, GeneratorFileStatisticsAndVcd) {
     std::string first;
     std::getline(in, first);
     EXPECT_EQ(first.rfind("$comment", 0), 0u);
+}
+
+// Clicking a caption opens the channel dialog; OK renames, recolours and
+// refills the choosers.
+TEST_F(LanPageTest, ChannelCaptionDialog) {
+    auto* caption = find<QLabel>("lbLANChA3Caption");
+    EXPECT_EQ(caption->text(), "A.3");
+    EXPECT_TRUE(caption->isVisible());
+    QTest::mouseClick(caption, Qt::LeftButton);
+    TfmLANSetup* dialog = page_->channelDialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(dialog->isVisible());
+    auto* name = dialog->findChild<QLineEdit*>("edLANSetupName");
+    EXPECT_EQ(name->text(), "A.3");
+    name->setFocus();
+    name->selectAll();
+    QTest::keyClicks(name, "STROBE");
+    QTest::mouseClick(dialog->findChild<QToolButton*>("btnLANSetupColor2"), Qt::LeftButton);
+    QTest::mouseClick(dialog->findChild<QCheckBox*>("chbLANSetupInverted"), Qt::LeftButton);
+    QTest::mouseClick(dialog->findChild<QPushButton*>("btnOk"), Qt::LeftButton);
+    EXPECT_FALSE(dialog->isVisible());
+    const LanChannel& c = page_->channels()[3];
+    EXPECT_EQ(c.name, "STROBE");
+    EXPECT_EQ(c.color, lan_color(220, 0, 0));
+    EXPECT_TRUE(c.inverted);
+    EXPECT_EQ(caption->text(), "STROBE");
+    EXPECT_EQ(caption->palette().color(QPalette::WindowText), QColor(220, 0, 0));
+    auto* chart = find<controls::ScopeChart>("chLAN");
+    EXPECT_EQ(chart->seriesColor(3), QColor(220, 0, 0));
+    EXPECT_EQ(find<QComboBox>("cbLANFindCh")->itemText(3), "STROBE");
+    EXPECT_EQ(find<QComboBox>("cbLANTriggerEdgeCh")->itemText(3), "STROBE");
+    EXPECT_EQ(context_.lanChannelNames.value(3), "STROBE");
+
+    // Cancel keeps the channel as it was.
+    QTest::mouseClick(find<QLabel>("lbLANChB0Caption"), Qt::LeftButton);
+    name->selectAll();
+    QTest::keyClicks(name, "X");
+    QTest::mouseClick(dialog->findChild<QPushButton*>("btnCancel"), Qt::LeftButton);
+    EXPECT_EQ(page_->channels()[8].name, "B.0");
+}
+
+// The channel-setup file from the menu: saved with ".txt", read back; a bad
+// file is refused with its reason and changes nothing.
+TEST_F(LanPageTest, ChannelSetupFile) {
+    LanChannel clk{"CLK", lan_color(0, 0, 220), false};
+    page_->setChannel(5, clk);
+    std::filesystem::remove(dir_ + "/chan.txt");
+    file_ = QString::fromStdString(dir_ + "/chan");
+    action("sbSaveLANSetup")->trigger();
+    ASSERT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
+    ASSERT_TRUE(std::filesystem::exists(dir_ + "/chan.txt"));
+    page_->setChannel(5, {"A.5", lan_color(0, 150, 0), false});
+
+    std::ofstream(dir_ + "/bad.txt") << "[main]\nname0=Z\ncolor0=blue\n";
+    file_ = QString::fromStdString(dir_ + "/bad.txt");
+    const LanChannels before = page_->channels();
+    action("sbOpenLANSetup")->trigger();
+    ASSERT_EQ(messages_.size(), 1);
+    EXPECT_TRUE(messages_[0].contains("color0"));
+    EXPECT_EQ(page_->channels(), before);
+    EXPECT_EQ(find<QLabel>("lbLANChA0Caption")->text(), "A.0");
+
+    messages_.clear();
+    file_ = QString::fromStdString(dir_ + "/chan.txt");
+    action("sbOpenLANSetup")->trigger();
+    EXPECT_TRUE(messages_.isEmpty());
+    EXPECT_EQ(page_->channels()[5], clk);
+    EXPECT_EQ(find<QLabel>("lbLANChA5Caption")->text(), "CLK");
+}
+
+// The options dialog's values reach the page through the context; the
+// reading-kind panel asks for the dialog.
+TEST_F(LanPageTest, OptionsFromTheDialog) {
+    auto* knob = find<controls::TOscKnob>("knLANFrecDiv");
+    auto* kind = find<QLabel>("pnLANViewReadType");
+    knob->setFocus();
+    for (int i = 0; i < 10; ++i) QTest::keyClick(knob, Qt::Key_Down);
+    EXPECT_EQ(kind->text(), "Pipe");    // 150 kHz, below the 250 kHz threshold
+    context_.lanOptions.index_buf = 0;  // "Все": always buffered
+    context_.lanOptions.read_type_visible = false;
+    emit context_.optionsChanged();
+    EXPECT_EQ(kind->text(), "Buf");
+    EXPECT_FALSE(kind->isVisible());
+    EXPECT_EQ(page_->options().index_buf, 0);
+
+    context_.lanOptions.read_type_visible = true;
+    emit context_.optionsChanged();
+    ASSERT_TRUE(kind->isVisible());
+    QSignalSpy asked(&context_, &page::BenchContext::lanOptionsRequested);
+    QTest::mouseDClick(kind, Qt::LeftButton);
+    EXPECT_EQ(asked.count(), 1);
 }
 
 }  // namespace
