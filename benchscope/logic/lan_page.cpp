@@ -21,6 +21,7 @@
 #include "benchscope/controls/osc_knob.h"
 #include "benchscope/controls/page_widgets.h"
 #include "benchscope/controls/scope_chart.h"
+#include "benchscope/logic/generator_panel.h"
 #include "benchscope/logic/lan_setup_dialog.h"
 #include "benchscope/page/bench_context.h"
 #include "benchscope/page/ui_hooks.h"
@@ -261,6 +262,11 @@ void LanPage::buildControls() {
     scbrLAN_->setRange(0, 1000);
     connect(scbrLAN_, &QScrollBar::valueChanged, this, &LanPage::scrollMoved);
     centre->addWidget(scbrLAN_);
+
+    gen_ = new GeneratorPanel(data_.generator, this);
+    gen_->setVisible(false);
+    connect(gen_, &GeneratorPanel::tableChanged, this, &LanPage::generatorTableChanged);
+    root->addWidget(gen_);
 }
 
 void LanPage::buildSearch(QWidget* panel) {
@@ -413,6 +419,25 @@ void LanPage::buildMenu() {
             page::ui::message(this, pageTitle(), error, page::ui::Buttons::Ok,
                               page::ui::Icon::Warning);
     });
+    miLANCG_ = menu_->addAction(QStringLiteral("Режим циклической генерации"));
+    miLANCG_->setObjectName(QStringLiteral("miLANCG"));
+    miLANCG_->setCheckable(true);
+    miLANCGSized_ = menu_->addAction(QStringLiteral("По выделенному диапазону"));
+    miLANCGSized_->setObjectName(QStringLiteral("miLANCGSized"));
+    miLANCGSized_->setCheckable(true);
+    miLANCGSized_->setEnabled(false);
+    connect(miLANCG_, &QAction::toggled, miLANCGSized_, &QAction::setEnabled);
+    miLANKeepOUT_ = menu_->addAction(QStringLiteral("Удерживать состояние выходов"));
+    miLANKeepOUT_->setObjectName(QStringLiteral("miLANKeepOUT"));
+    miLANKeepOUT_->setCheckable(true);
+    connect(miLANKeepOUT_, &QAction::triggered, this, [this](bool on) {
+        // The outputs are let go as soon as they need not be held.
+        if (!on && context_.deviceOpen() && !runner_->running())
+            release_generator_outputs(context_.link());
+    });
+    QAction* by_marker = menu_->addAction(QStringLiteral("Выделить по маркерам"));
+    by_marker->setObjectName(QStringLiteral("miLANSelectByMarker"));
+    connect(by_marker, &QAction::triggered, this, &LanPage::select_by_marker);
     QMenu* fill = menu_->addMenu(QStringLiteral("Заполнить таблицу генератора"));
     QAction* fa = fill->addAction(QStringLiteral("Из шины A"));
     fa->setObjectName(QStringLiteral("miLANFillGenFromBusA"));
@@ -452,6 +477,7 @@ void LanPage::loadSettings(ini::IniFile& f) {
     setOptions(read_lan_options(f));
     read_lan_channels(f, channels_);
     applyChannels();
+    miLANKeepOUT_->setChecked(f.ReadBool("menu", "miLANKeepOUT", false));
     knLANFrecDiv_->SetIndexSelectData(std::clamp(
         f.ReadInteger("main", "knLANFrecDivIndexSelectData",
                       f.ReadInteger("opt", "knLANFrecDivIndexSelectData", kLanRateDefaultIndex)),
@@ -462,6 +488,7 @@ void LanPage::loadSettings(ini::IniFile& f) {
 void LanPage::saveSettings(ini::IniFile& f) const {
     write_lan_options(f, options_);
     write_lan_channels(f, channels_);
+    f.WriteBool("menu", "miLANKeepOUT", miLANKeepOUT_->isChecked());
     f.WriteInteger("main", "knLANFrecDivIndexSelectData", knLANFrecDiv_->IndexSelectData());
 }
 
@@ -571,6 +598,7 @@ void LanPage::knLANFrecDivChange() {
     sbLANModeBusA_->setChecked(r.bus_b == BusBMode::Analyser);
     sbLANModeBusG_->setChecked(r.bus_b == BusBMode::Generator);
     data_.generator_on = r.bus_b == BusBMode::Generator;
+    if (data_.generator_on != generator_mode_) generatorModeChanged(data_.generator_on);
     data_.generator_td = 1.0 / lan_rate_hz(r.rate_index);
     sbLANTriggerMaskOnBusB_->setEnabled(reading_.mask_on_bus_b_enabled);
     sbLANTriggerMaskOnBusB_->setChecked(r.mask_on_bus_b);
@@ -596,6 +624,10 @@ LanRunInputs LanPage::runInputs() const {
     LanRunInputs in;
     in.reading = reading_;
     in.options = options_;
+    in.cyclic = miLANCG_->isChecked();
+    in.cyclic_sized = in.cyclic && miLANCGSized_->isChecked();
+    in.selected_rows = gen_->selection().size();
+    in.keep_outputs = miLANKeepOUT_->isChecked();
     in.mask_trigger = sbLANTriggerMask_->isChecked();
     in.edge_rising = sbLANTriggerEdgeRising_->isChecked();
     in.mask_text = edLANTriggerMask_->text().toStdString();
@@ -608,7 +640,7 @@ void LanPage::sbLANRunClick(bool down) {
     if (down && runner_->running()) return;
     if (down) {
         knLANFrecDivChange();
-        runner_->setRun(runInputs(), data_.generator, row_range(0, kGeneratorRows - 1));
+        runner_->setRun(runInputs(), data_.generator, gen_->selection());
         sbLANRun_->setText(QStringLiteral("Сброс"));
         controls::set_caption_colour(sbLANRun_, controls::kCaptionRed);
         sbLANRun_->setToolTip(QStringLiteral(
@@ -895,7 +927,10 @@ QString LanPage::exportVcd(const QString& file) const {
 
 QString LanPage::openGeneratorFile(const QString& file) {
     const std::string error = data_.generator.load(file.toStdString());
-    if (error.empty()) draw_lan();
+    if (error.empty()) {
+        gen_->showRows(0, kGeneratorRows - 1);
+        draw_lan();
+    }
     return QString::fromStdString(error);
 }
 
@@ -909,6 +944,7 @@ void LanPage::fillGeneratorFrom(bool bus_b) {
         data_.capture.b.clear();
         summary_[1] = {};
     }
+    gen_->showRows(0, kGeneratorRows - 1);
     draw_lan();
 }
 
@@ -954,7 +990,37 @@ void LanPage::drawGeneratorBit(double x, double, bool first) {
     const RowRange r = first ? row_range(row, row) : row_range(last_row_, row);
     data_.generator.set_channel(r, draw_bit_, draw_value_);
     last_row_ = row;
+    gen_->showRows(r.first, r.last);
     redrawTraces();
+}
+
+// ---- generator mode ----
+
+void LanPage::generatorModeChanged(bool on) {
+    generator_mode_ = on;
+    gen_->setVisible(on);
+    if (on) return;  // the caller draws the whole table
+    // Leaving: the outputs are released, the bus B traces and the
+    // generator's clipboard are cleared.
+    if (context_.deviceOpen() && !runner_->running()) release_generator_outputs(context_.link());
+    gen_->clearClipboard();
+    data_.capture.b.clear();
+    summary_[1] = {};
+}
+
+void LanPage::generatorTableChanged(int, int) {
+    finder_.reset();
+    if (data_.generator_on) redrawTraces();
+    refreshStatistics();
+}
+
+void LanPage::select_by_marker() {
+    if (!data_.generator_on || data_.trace(8).empty()) return;
+    const double step = data_.generator_td * data_.multiplier;
+    const auto row_at = [step](double t) {
+        return static_cast<int>(std::clamp(std::round(t / step), 0.0, kGeneratorRows - 1.0));
+    };
+    gen_->selectRows(row_range(row_at(markerTime(1)), row_at(markerTime(2))));
 }
 
 }  // namespace bench::logic

@@ -38,6 +38,7 @@ class TOscKnob;
 
 namespace bench::logic {
 
+class GeneratorPanel;
 class TfmLANSetup;
 
 class LanPage final : public page::MeasuringPage {
@@ -85,6 +86,9 @@ public:
     // lbLANChA0CaptionClick: the channel dialog for channel ch (0..15).
     void lbLANChCaptionClick(int ch);
     TfmLANSetup* channelDialog() const { return setup_; }
+    GeneratorPanel* generatorPanel() const { return gen_; }
+    // select_by_marker: the generator rows between the two markers.
+    void select_by_marker();
 
     // end_thread_lan's work on a capture: summary, view, statistics.
     void showCapture(LanCapture capture);
@@ -121,6 +125,9 @@ private:
     // Names, colours and choosers after a channel change.
     void applyChannels();
     void placeCaptions();
+    // Entering or leaving generator mode (request 9 on leaving).
+    void generatorModeChanged(bool on);
+    void generatorTableChanged(int first, int last);
 
     page::BenchContext& context_;
     LanOptions options_;
@@ -130,6 +137,11 @@ private:
     std::array<QLabel*, kLanChannels> captions_{};
     TfmLANSetup* setup_ = nullptr;
     int setup_ch_ = -1;
+    GeneratorPanel* gen_ = nullptr;
+    bool generator_mode_ = false;
+    QAction* miLANCG_ = nullptr;
+    QAction* miLANCGSized_ = nullptr;
+    QAction* miLANKeepOUT_ = nullptr;
     std::array<LanLevelSummary, 2> summary_;
     LanFinder finder_;
     FindValue find_value_;

@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 
 #include "benchscope/controls/osc_knob.h"
 #include "benchscope/controls/scope_chart.h"
+#include "benchscope/logic/generator_panel.h"
 #include "benchscope/logic/lan_page.h"
 #include "benchscope/logic/lan_setup_dialog.h"
 #include "benchscope/page/bench_context.h"
@@ -340,6 +342,154 @@ TEST_F(LanPageTest, OptionsFromTheDialog) {
     QSignalSpy asked(&context_, &page::BenchContext::lanOptionsRequested);
     QTest::mouseDClick(kind, Qt::LeftButton);
     EXPECT_EQ(asked.count(), 1);
+}
+
+// The generator grid: selection by clicks, block buttons, edit mode with
+// typed values and Ctrl+D, the clipboard and moving rows.
+TEST_F(LanPageTest, GeneratorGrid) {
+    GeneratorPanel* panel = page_->generatorPanel();
+    EXPECT_FALSE(panel->isVisible());
+    QTest::mouseClick(find<QToolButton>("sbLANModeBusG"), Qt::LeftButton);
+    ASSERT_TRUE(panel->isVisible());
+    auto* grid = find<QTableWidget>("strgridLANGenerator");
+    auto* range = find<QLabel>("lbLANGeneratorSelectCell");
+    const GeneratorTable& t = page_->data().generator;
+    const auto cell = [grid](int row, int column) {
+        grid->scrollToItem(grid->item(row, column));
+        return grid->visualItemRect(grid->item(row, column)).center();
+    };
+    const auto click = [&](const char* name) {
+        auto* b = find<QToolButton>(name);
+        ASSERT_TRUE(b->isEnabled()) << name;
+        QTest::mouseClick(b, Qt::LeftButton);
+    };
+    // Rows 11..13 of the grid (table rows 10..12): a click, then Shift+click.
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cell(10, 0));
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::ShiftModifier, cell(12, 0));
+    EXPECT_EQ(range->text(), "11..13");
+    click("spbtLANGeneratorAll1");
+    EXPECT_EQ(t.row(9), 0);
+    for (int r = 10; r <= 12; ++r) EXPECT_EQ(t.row(r), 0xFF) << r;
+    EXPECT_EQ(t.row(13), 0);
+    EXPECT_EQ(grid->item(11, 0)->text(), "11111111");
+    EXPECT_EQ(grid->item(11, 1)->text(), "FF");
+    auto* chart = find<controls::ScopeChart>("chLAN");
+    EXPECT_GT(chart->seriesPointCount(8), 0u);
+
+    // Edit mode by double click: hex "fe" into row 10, binary into row 11.
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cell(10, 1));
+    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, cell(10, 1));
+    EXPECT_TRUE(panel->editMode());
+    EXPECT_EQ(range->text(), "......");
+    EXPECT_FALSE(find<QToolButton>("spbtLANGeneratorAll0")->isEnabled());
+    const auto editor_of = [grid](int row, int column) {
+        return qobject_cast<QLineEdit*>(grid->indexWidget(grid->model()->index(row, column)));
+    };
+    QLineEdit* editor = editor_of(10, 1);
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClicks(editor, "fe");
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTest::qWait(20);
+    EXPECT_EQ(t.row(10), 0xFE);
+    EXPECT_EQ(grid->item(10, 0)->text(), "11111110");
+    EXPECT_EQ(grid->currentRow(), 11);  // the cursor moved down
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cell(13, 0));
+    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, cell(13, 0));
+    editor = editor_of(13, 0);
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClicks(editor, "101");
+    // Ctrl+D commits the cell being typed and leaves edit mode.
+    QTest::keyClick(editor, Qt::Key_D, Qt::ControlModifier);
+    EXPECT_FALSE(panel->editMode());
+    EXPECT_EQ(t.row(13), 5);
+    EXPECT_TRUE(find<QToolButton>("spbtLANGeneratorAll0")->isEnabled());
+
+    // INC over 0xFE, x, x gives 0xFE, 0xFF, 0x00.
+    panel->selectRows({10, 12});
+    click("spbtLANGeneratorINC");
+    EXPECT_EQ(t.row(11), 0xFF);
+    EXPECT_EQ(t.row(12), 0x00);
+    EXPECT_EQ(grid->item(12, 1)->text(), "00");
+
+    // Copy three rows, paste at row 1542: only rows 1542 and 1543 change.
+    EXPECT_FALSE(find<QToolButton>("spbtPasteGeneratorData")->isEnabled());
+    click("spbtCopyGeneratorData");
+    panel->selectRows({1542, 1542});
+    click("spbtPasteGeneratorData");
+    EXPECT_EQ(t.row(1542), 0xFE);
+    EXPECT_EQ(t.row(1543), 0xFF);
+    EXPECT_EQ(grid->item(1543, 1)->text(), "FF");
+
+    // Bit 2 of rows 0..3 through "Кн. 1" with the channel typed in.
+    panel->selectRows({0, 3});
+    auto* ch1 = find<QLineEdit>("edLANGeneratorCh1");
+    ch1->setFocus();
+    ch1->selectAll();
+    QTest::keyClicks(ch1, "2");
+    click("spbtLANGeneratorCh1");
+    for (int r = 0; r <= 3; ++r) EXPECT_EQ(t.row(r), 0x04) << r;
+    // The first row moved up stays at grid row 1.
+    panel->selectRows({0, 0});
+    click("spbtUpGeneratorData");
+    EXPECT_EQ(range->text(), "1..1");
+    panel->selectRows({3, 3});
+    click("spbtDownGeneratorData");
+    EXPECT_EQ(t.row(3), 0);
+    EXPECT_EQ(t.row(4), 0x04);
+    EXPECT_EQ(range->text(), "5..5");
+
+    // Clearing the whole table.
+    click("spbtNewGeneratorData");
+    EXPECT_EQ(t.row(10), 0);
+    EXPECT_EQ(grid->item(10, 1)->text(), "00");
+}
+
+// A cyclic range runs with its length in request 7; leaving generator mode
+// and letting go of the held outputs send request 9.
+TEST_F(LanPageTest, CyclicRangeAndOutputRelease) {
+    QTest::mouseClick(find<QToolButton>("sbLANModeBusG"), Qt::LeftButton);
+    GeneratorPanel* panel = page_->generatorPanel();
+    panel->selectRows({100, 2000});
+    EXPECT_FALSE(action("miLANCGSized")->isEnabled());
+    action("miLANCG")->trigger();
+    ASSERT_TRUE(action("miLANCGSized")->isEnabled());
+    action("miLANCGSized")->trigger();
+    action("miLANKeepOUT")->trigger();
+    auto& sim = sim::Bench::instance();
+    sim.clearRequests(serial_);
+    capture();
+    namespace req = ::instrument::protocol::request;
+    std::vector<sim::RequestRecord> start, writes;
+    for (const auto& r : sim.requests(serial_)) {
+        if (r.code == req::kStartLogic) start.push_back(r);
+        if (r.code == req::kWriteMemory) writes.push_back(r);
+    }
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_EQ(start[0].index, 1024);  // rows 100..1543: 1444, played up to 1024
+    ASSERT_EQ(start[0].payload.size(), 9u);
+    EXPECT_EQ(start[0].payload[1], 0x48 | 0x10);  // cyclic generator, outputs held
+    EXPECT_EQ(writes.size(), 16u);
+
+    sim.clearRequests(serial_);
+    action("miLANKeepOUT")->trigger();  // unchecked: outputs released
+    QTest::mouseClick(find<QToolButton>("sbLANModeBusG"), Qt::LeftButton);
+    int releases = 0;
+    for (const auto& r : sim.requests(serial_)) releases += r.code == req::kReleaseGenerator;
+    EXPECT_EQ(releases, 2);
+    EXPECT_FALSE(panel->isVisible());
+}
+
+// select_by_marker: the rows between the markers, ordered.
+TEST_F(LanPageTest, SelectByMarkers) {
+    QTest::mouseClick(find<QToolButton>("sbLANModeBusG"), Qt::LeftButton);
+    const double step = page_->data().generator_td * page_->data().multiplier;
+    page_->set_marker(8, 1, 40 * step);
+    page_->set_marker(8, 2, 7.4 * step);
+    action("miLANSelectByMarker")->trigger();
+    EXPECT_EQ(page_->generatorPanel()->selection(), (RowRange{7, 40}));
+    EXPECT_EQ(find<QLabel>("lbLANGeneratorSelectCell")->text(), "8..41");
 }
 
 }  // namespace
