@@ -144,8 +144,8 @@ void LanPage::buildControls() {
     auto* modes = new QHBoxLayout;
     sbLANModeBusA_ = controls::make_tool_button(
         this, QStringLiteral("sbLANModeBusA"), QStringLiteral("A+B"),
-        QStringLiteral(
-            "Использовать шину B в качестве дополнительного 8-ми канального анализатора"));
+        QStringLiteral("Использовать шину B в качестве дополнительного 8-ми "
+                       "канального анализатора"));
     sbLANModeBusG_ = controls::make_tool_button(
         this, QStringLiteral("sbLANModeBusG"), QStringLiteral("Ген."),
         QStringLiteral("Использовать шину B в качестве 8-ми канального генератора"));
@@ -193,6 +193,78 @@ void LanPage::buildControls() {
     trig->addWidget(sbLANTriggerMaskOnBusB_, 3, 0, 1, 2);
     left->addLayout(trig);
 
+    // External clock on a bus B channel (the options choose which).
+    auto* ext = new QGridLayout;
+    sbLANExtSampling_ = controls::make_tool_button(
+        this, QStringLiteral("sbLANExtSampling"), QStringLiteral("Внеш. такт"),
+        QStringLiteral("Внешний источник тактирования (ТТЛ уровни)"));
+    sbLANExtEdgeRising_ =
+        controls::make_tool_button(this, QStringLiteral("sbLANExtEdgeRising"), QStringLiteral("↑"),
+                                   QStringLiteral("По нарастающему фронту"));
+    sbLANExtEdgeFailling_ =
+        controls::make_tool_button(this, QStringLiteral("sbLANExtEdgeFailling"),
+                                   QStringLiteral("↓"), QStringLiteral("По спадающему фронту"));
+    sbLANExtEdgeRising_->setChecked(true);
+    sbLANExtEdgeRising_->setAutoExclusive(true);
+    sbLANExtEdgeFailling_->setAutoExclusive(true);
+    sbLANExtFrec_ =
+        controls::make_tool_button(this, QStringLiteral("sbLANExtFrec"), QStringLiteral("Fд="),
+                                   QStringLiteral("Задать частоту внешнего тактирования, кГц"));
+    edLANExtFrec_ = new QLineEdit(QStringLiteral("100,00"), this);
+    edLANExtFrec_->setObjectName(QStringLiteral("edLANExtFrec"));
+    edLANExtFrec_->setValidator(new QRegularExpressionValidator(
+        QRegularExpression(QStringLiteral("[0-9]{0,4}([.,][0-9]{0,2})?")), edLANExtFrec_));
+    connect(edLANExtFrec_, &QLineEdit::editingFinished, this, &LanPage::applyExtFrequency);
+    connect(sbLANExtSampling_, &QToolButton::clicked, this, &LanPage::knLANFrecDivChange);
+    connect(sbLANExtFrec_, &QToolButton::clicked, this, [this] {
+        applyExtFrequency();
+        knLANFrecDivChange();
+    });
+    ext->addWidget(sbLANExtSampling_, 0, 0, 1, 2);
+    ext->addWidget(sbLANExtEdgeRising_, 1, 0);
+    ext->addWidget(sbLANExtEdgeFailling_, 1, 1);
+    ext->addWidget(sbLANExtFrec_, 2, 0);
+    ext->addWidget(edLANExtFrec_, 2, 1);
+    left->addLayout(ext);
+
+    // Patch mode: glue and shift the patch (held shift buttons repeat).
+    auto* patch = new QHBoxLayout;
+    spbtPatch_ =
+        controls::make_tool_button(this, QStringLiteral("spbtPatch"), QStringLiteral("Склеить"),
+                                   QStringLiteral("Склеить (соединить только что считанные данные "
+                                                  "(пунктирная диаграмма) с "
+                                                  "ранее считанными данными)"),
+                                   false);
+    spbtPatchLeft_ =
+        controls::make_tool_button(this, QStringLiteral("spbtPatchShiftLeft"), QStringLiteral("<"),
+                                   QStringLiteral("Сместить вклейку влево"), false);
+    spbtPatchRight_ =
+        controls::make_tool_button(this, QStringLiteral("spbtPatchShiftRight"), QStringLiteral(">"),
+                                   QStringLiteral("Сместить вклейку вправо"), false);
+    for (QToolButton* b : {spbtPatchLeft_, spbtPatchRight_}) {
+        b->setAutoRepeat(true);
+        b->setAutoRepeatDelay(1000);
+        b->setAutoRepeatInterval(50);
+    }
+    connect(spbtPatch_, &QToolButton::clicked, this, [this] {
+        const QString error = gluePatch();
+        if (!error.isEmpty())
+            page::ui::message(this, pageTitle(), error, page::ui::Buttons::Ok,
+                              page::ui::Icon::Warning);
+    });
+    connect(spbtPatchLeft_, &QToolButton::clicked, this, [this] {
+        if (patch_.shift_left(data_.capture)) redrawTraces();
+    });
+    connect(spbtPatchRight_, &QToolButton::clicked, this, [this] {
+        patch_.shift_right();
+        redrawTraces();
+    });
+    patch->addWidget(spbtPatchLeft_);
+    patch->addWidget(spbtPatch_);
+    patch->addWidget(spbtPatchRight_);
+    left->addLayout(patch);
+    showPatchButtons(false);
+
     cbLANZoom_ = new QComboBox(this);
     cbLANZoom_->setObjectName(QStringLiteral("cbLANZoom"));
     for (const char* z : kZoom) cbLANZoom_->addItem(QString::fromLatin1(z));
@@ -226,6 +298,10 @@ void LanPage::buildControls() {
         const int id = chLAN_->addSeries(QStringLiteral("srLAN_ChAdd%1").arg(ch, 2, 10, QChar('0')),
                                          channel_colour(channels_, ch));
         chLAN_->setSeriesColor(id, channel_colour(channels_, ch).lighter(150));
+        QCPAbstractPlottable* p = chLAN_->seriesPlottable(id);
+        QPen pen = p->pen();
+        pen.setStyle(Qt::DashLine);
+        p->setPen(pen);
     }
     // A grid line at each baseline, the channel's caption at its left.
     QCPAxis* left_axis = chLAN_->axis(Axis::Left);
@@ -419,6 +495,12 @@ void LanPage::buildMenu() {
             page::ui::message(this, pageTitle(), error, page::ui::Buttons::Ok,
                               page::ui::Icon::Warning);
     });
+    miLANPatch_ = menu_->addAction(QStringLiteral("&Режим склейки"));
+    miLANPatch_->setObjectName(QStringLiteral("miLANPatch"));
+    miLANPatch_->setCheckable(true);
+    connect(miLANPatch_, &QAction::toggled, this, [this](bool on) {
+        if (!on) clear_lan_patch();
+    });
     miLANCG_ = menu_->addAction(QStringLiteral("Режим циклической генерации"));
     miLANCG_->setObjectName(QStringLiteral("miLANCG"));
     miLANCG_->setCheckable(true);
@@ -478,6 +560,7 @@ void LanPage::loadSettings(ini::IniFile& f) {
     read_lan_channels(f, channels_);
     applyChannels();
     miLANKeepOUT_->setChecked(f.ReadBool("menu", "miLANKeepOUT", false));
+    miLANPatch_->setChecked(f.ReadBool("menu", "miLANPatch", false));
     knLANFrecDiv_->SetIndexSelectData(std::clamp(
         f.ReadInteger("main", "knLANFrecDivIndexSelectData",
                       f.ReadInteger("opt", "knLANFrecDivIndexSelectData", kLanRateDefaultIndex)),
@@ -489,6 +572,7 @@ void LanPage::saveSettings(ini::IniFile& f) const {
     write_lan_options(f, options_);
     write_lan_channels(f, channels_);
     f.WriteBool("menu", "miLANKeepOUT", miLANKeepOUT_->isChecked());
+    f.WriteBool("menu", "miLANPatch", miLANPatch_->isChecked());
     f.WriteInteger("main", "knLANFrecDivIndexSelectData", knLANFrecDiv_->IndexSelectData());
 }
 
@@ -591,6 +675,7 @@ void LanPage::knLANFrecDivChange() {
                                             : BusBMode::Off;
     c.trigger_on = sbLANTrigger_->isChecked();
     c.mask_on_bus_b = sbLANTriggerMaskOnBusB_->isChecked();
+    c.ext_clock = sbLANExtSampling_->isChecked();
     reading_ = resolve_lan_reading(c, options_);
     const LanControls& r = reading_.controls;
     sbLANModeBusA_->setEnabled(reading_.mode_bus_a_enabled);
@@ -602,6 +687,14 @@ void LanPage::knLANFrecDivChange() {
     data_.generator_td = 1.0 / lan_rate_hz(r.rate_index);
     sbLANTriggerMaskOnBusB_->setEnabled(reading_.mask_on_bus_b_enabled);
     sbLANTriggerMaskOnBusB_->setChecked(r.mask_on_bus_b);
+    sbLANExtSampling_->setEnabled(reading_.ext_clock_enabled);
+    sbLANExtSampling_->setChecked(r.ext_clock);
+    for (QWidget* w : std::initializer_list<QWidget*>{sbLANExtEdgeRising_, sbLANExtEdgeFailling_,
+                                                      sbLANExtFrec_, edLANExtFrec_})
+        w->setEnabled(r.ext_clock);
+    if (!r.ext_clock) sbLANExtFrec_->setChecked(false);
+    // The stated external frequency replaces the knob's.
+    knLANFrecDiv_->setEnabled(!sbLANExtFrec_->isChecked());
     pnLANViewReadType_->setText(reading_.streamed ? QStringLiteral("Pipe") : QStringLiteral("Buf"));
     pnLANViewReadType_->setStyleSheet(reading_.streamed ? QStringLiteral("color: green")
                                                         : QStringLiteral("color: red"));
@@ -628,6 +721,9 @@ LanRunInputs LanPage::runInputs() const {
     in.cyclic_sized = in.cyclic && miLANCGSized_->isChecked();
     in.selected_rows = gen_->selection().size();
     in.keep_outputs = miLANKeepOUT_->isChecked();
+    in.ext_rising = sbLANExtEdgeRising_->isChecked();
+    in.ext_fd_down = sbLANExtFrec_->isChecked();
+    in.ext_fd = extFrequencyHz();
     in.mask_trigger = sbLANTriggerMask_->isChecked();
     in.edge_rising = sbLANTriggerEdgeRising_->isChecked();
     in.mask_text = edLANTriggerMask_->text().toStdString();
@@ -639,12 +735,19 @@ LanRunInputs LanPage::runInputs() const {
 void LanPage::sbLANRunClick(bool down) {
     if (down && runner_->running()) return;
     if (down) {
+        if (sbLANExtFrec_->isChecked()) applyExtFrequency();
         knLANFrecDivChange();
+        // A streamed capture replaces everything: no patch.
+        if (reading_.streamed) {
+            miLANPatch_->setChecked(false);
+            clear_lan_patch();
+        }
         runner_->setRun(runInputs(), data_.generator, gen_->selection());
         sbLANRun_->setText(QStringLiteral("Сброс"));
         controls::set_caption_colour(sbLANRun_, controls::kCaptionRed);
-        sbLANRun_->setToolTip(QStringLiteral(
-            "Ждем окончания измерения (для прекращения ожидания нажмите кнопку сброс)"));
+        sbLANRun_->setToolTip(
+            QStringLiteral("Ждем окончания измерения (для прекращения ожидания "
+                           "нажмите кнопку сброс)"));
     }
     runner_->runClicked(down);
 }
@@ -670,6 +773,17 @@ void LanPage::end_thread_lan() {
 }
 
 void LanPage::showCapture(LanCapture capture) {
+    // Patch mode: a buffered capture beside data already shown is a patch.
+    if (miLANPatch_->isChecked() && !data_.capture.empty() && !reading_.streamed) {
+        const std::string warning = patch_.place(data_.capture, std::move(capture));
+        patch_summary_ = {LanLevelSummary(patch_.data().a), LanLevelSummary(patch_.data().b)};
+        showPatchButtons(true);
+        redrawTraces();
+        if (!warning.empty())
+            page::ui::message(this, pageTitle(), QString::fromStdString(warning),
+                              page::ui::Buttons::Ok, page::ui::Icon::Warning);
+        return;
+    }
     data_.capture = std::move(capture);
     summary_[0] = LanLevelSummary(data_.capture.a);
     summary_[1] = LanLevelSummary(data_.capture.b);
@@ -680,6 +794,7 @@ void LanPage::showCapture(LanCapture capture) {
 }
 
 void LanPage::clearView() {
+    clear_lan_patch();
     data_.capture = {};
     summary_ = {};
     finder_.reset();
@@ -767,6 +882,29 @@ void LanPage::redrawTraces() {
         lan_trace_envelope(bus, s, ch % 8, first, last, columns, baseline_of(ch), kHigh, env);
         for (double& x : env.x) x = t.first + x * step;
         chLAN_->setSeriesData(ch, std::move(env.x), std::move(env.y));
+        env = {};
+    }
+    // The patch, dashed, from its own first time.
+    for (int ch = 0; ch < kLanChannels; ++ch) {
+        const int id = kLanChannels + ch;
+        const TDataBus& bus = ch < 8 ? patch_.data().a : patch_.data().b;
+        if (!patch_.shown() || bus.empty() || !(patch_.step() > 0) ||
+            (ch < 8 && patch_.data().streamed && !((data_.use_ch_mask >> ch) & 1))) {
+            chLAN_->clearSeries(id);
+            continue;
+        }
+        const double step = patch_.step() * data_.multiplier;
+        const double x0 = patch_.first_time() * data_.multiplier;
+        const double i0 = std::floor((r.lower - x0) / step) - 1;
+        const double i1 = std::ceil((r.upper - x0) / step) + 2;
+        const auto first =
+            static_cast<std::size_t>(std::clamp(i0, 0.0, static_cast<double>(bus.size())));
+        const auto last =
+            static_cast<std::size_t>(std::clamp(i1, 0.0, static_cast<double>(bus.size())));
+        lan_trace_envelope(bus, patch_summary_[ch < 8 ? 0 : 1], ch % 8, first, last, columns,
+                           baseline_of(ch), kHigh, env);
+        for (double& x : env.x) x = x0 + x * step;
+        chLAN_->setSeriesData(id, std::move(env.x), std::move(env.y));
         env = {};
     }
     chLAN_->replot();
@@ -992,6 +1130,49 @@ void LanPage::drawGeneratorBit(double x, double, bool first) {
     last_row_ = row;
     gen_->showRows(r.first, r.last);
     redrawTraces();
+}
+
+// ---- patch mode ----
+
+void LanPage::showPatchButtons(bool on) {
+    for (QToolButton* b : {spbtPatch_, spbtPatchLeft_, spbtPatchRight_}) b->setVisible(on);
+}
+
+void LanPage::clear_lan_patch() {
+    const bool shown = patch_.shown();
+    patch_.clear();
+    patch_summary_ = {};
+    showPatchButtons(false);
+    if (shown) redrawTraces();
+}
+
+QString LanPage::gluePatch() {
+    const std::string error = patch_.glue(data_.capture);
+    if (!error.empty()) return QString::fromStdString(error);
+    patch_summary_ = {};
+    showPatchButtons(false);
+    summary_[0] = LanLevelSummary(data_.capture.a);
+    summary_[1] = LanLevelSummary(data_.capture.b);
+    finder_.reset();
+    draw_lan();
+    refreshStatistics();
+    return {};
+}
+
+// ---- external clock ----
+
+void LanPage::applyExtFrequency() {
+    QString t = edLANExtFrec_->text();
+    t.replace(',', '.');
+    bool ok = false;
+    const double v = t.toDouble(&ok);
+    // A text that is not a number leaves the previous value.
+    if (ok) ext_khz_ = std::clamp(v, 1.0, 1000.0);
+    edLANExtFrec_->setText(QString::number(ext_khz_, 'f', 2).replace('.', ','));
+}
+
+double LanPage::extFrequencyHz() const {
+    return lan_snap_to_clock(ext_khz_ * 1000);
 }
 
 // ---- generator mode ----

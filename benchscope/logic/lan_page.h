@@ -87,6 +87,10 @@ public:
     void lbLANChCaptionClick(int ch);
     TfmLANSetup* channelDialog() const { return setup_; }
     GeneratorPanel* generatorPanel() const { return gen_; }
+    // Patch mode ("Режим склейки").
+    const LanPatch& patch() const { return patch_; }
+    // spbtPatchClick: glues the patch into the capture; an error text or empty.
+    QString gluePatch();
     // select_by_marker: the generator rows between the two markers.
     void select_by_marker();
 
@@ -128,6 +132,11 @@ private:
     // Entering or leaving generator mode (request 9 on leaving).
     void generatorModeChanged(bool on);
     void generatorTableChanged(int first, int last);
+    void clear_lan_patch();
+    void showPatchButtons(bool on);
+    // "Fд=": the external frequency field's value applied and written back.
+    void applyExtFrequency();
+    double extFrequencyHz() const;
 
     page::BenchContext& context_;
     LanOptions options_;
@@ -142,6 +151,18 @@ private:
     QAction* miLANCG_ = nullptr;
     QAction* miLANCGSized_ = nullptr;
     QAction* miLANKeepOUT_ = nullptr;
+    QAction* miLANPatch_ = nullptr;
+    LanPatch patch_;
+    std::array<LanLevelSummary, 2> patch_summary_;
+    QToolButton* spbtPatch_ = nullptr;
+    QToolButton* spbtPatchLeft_ = nullptr;
+    QToolButton* spbtPatchRight_ = nullptr;
+    QToolButton* sbLANExtSampling_ = nullptr;
+    QToolButton* sbLANExtEdgeRising_ = nullptr;
+    QToolButton* sbLANExtEdgeFailling_ = nullptr;
+    QToolButton* sbLANExtFrec_ = nullptr;
+    QLineEdit* edLANExtFrec_ = nullptr;
+    double ext_khz_ = 100;
     std::array<LanLevelSummary, 2> summary_;
     LanFinder finder_;
     FindValue find_value_;

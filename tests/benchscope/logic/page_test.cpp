@@ -492,6 +492,81 @@ TEST_F(LanPageTest, SelectByMarkers) {
     EXPECT_EQ(find<QLabel>("lbLANGeneratorSelectCell")->text(), "8..41");
 }
 
+// Patch mode: a second capture is shown dashed after the first, shifted by
+// whole steps and glued into the capture.
+TEST_F(LanPageTest, PatchModeShiftsAndGlues) {
+    action("miLANPatch")->trigger();
+    capture();
+    const std::size_t n = page_->data().capture.countA();
+    ASSERT_EQ(n, 1544u);
+    EXPECT_FALSE(page_->patch().shown());
+    capture();
+    ASSERT_TRUE(page_->patch().shown());
+    EXPECT_EQ(page_->data().capture.countA(), n);  // the main data stays
+    auto* glue = find<QToolButton>("spbtPatch");
+    EXPECT_TRUE(glue->isVisible());
+    auto* chart = find<controls::ScopeChart>("chLAN");
+    EXPECT_EQ(chart->seriesPlottable(16)->pen().style(), Qt::DashLine);
+    const double td = page_->data().capture.td;
+    const double first = page_->patch().first_time();
+    QTest::mouseClick(find<QToolButton>("spbtPatchShiftRight"), Qt::LeftButton);
+    EXPECT_NEAR(page_->patch().first_time(), first + td, td * 1e-6);
+    QTest::mouseClick(glue, Qt::LeftButton);
+    EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
+    EXPECT_FALSE(page_->patch().shown());
+    EXPECT_FALSE(glue->isVisible());
+    // The patch starts one step after the main data's last sample.
+    EXPECT_EQ(page_->data().capture.countA(), 2 * n);
+    EXPECT_EQ(chart->seriesPointCount(16), 0u);
+
+    // A patch at another rate is shown with a warning and never glued.
+    auto* knob = find<controls::TOscKnob>("knLANFrecDiv");
+    knob->setFocus();
+    QTest::keyClick(knob, Qt::Key_Down);
+    capture();
+    ASSERT_EQ(messages_.size(), 1);
+    EXPECT_TRUE(messages_[0].startsWith("Из-за различия частот"));
+    QTest::mouseClick(glue, Qt::LeftButton);
+    ASSERT_EQ(messages_.size(), 2);
+    EXPECT_TRUE(messages_[1].contains("невозможно выполнить склеивание"));
+    EXPECT_EQ(page_->data().capture.countA(), 2 * n);
+    // Unchecking the mode removes the patch.
+    action("miLANPatch")->trigger();
+    EXPECT_FALSE(page_->patch().shown());
+}
+
+// The external clock's controls: it releases the generator mode, and the
+// stated frequency is clamped, written back and disables the knob.
+TEST_F(LanPageTest, ExternalClockControls) {
+    auto* ext = find<QToolButton>("sbLANExtSampling");
+    auto* freq = find<QLineEdit>("edLANExtFrec");
+    EXPECT_FALSE(freq->isEnabled());
+    // The generator drives bus B: no external clock then, and the reverse.
+    QTest::mouseClick(find<QToolButton>("sbLANModeBusG"), Qt::LeftButton);
+    EXPECT_FALSE(ext->isEnabled());
+    QTest::mouseClick(find<QToolButton>("sbLANModeBusG"), Qt::LeftButton);
+    ASSERT_TRUE(ext->isEnabled());
+    QTest::mouseClick(ext, Qt::LeftButton);
+    EXPECT_TRUE(ext->isChecked());
+    EXPECT_FALSE(find<QToolButton>("sbLANModeBusG")->isEnabled());
+    ASSERT_TRUE(freq->isEnabled());
+    freq->setFocus();
+    freq->selectAll();
+    QTest::keyClicks(freq, "5000");
+    QTest::keyClick(freq, Qt::Key_Return);
+    EXPECT_EQ(freq->text(), "1000,00");
+    freq->selectAll();
+    QTest::keyClicks(freq, "2.5");
+    QTest::keyClick(freq, Qt::Key_Return);
+    EXPECT_EQ(freq->text(), "2,50");
+    QTest::mouseClick(find<QToolButton>("sbLANExtFrec"), Qt::LeftButton);
+    EXPECT_FALSE(find<controls::TOscKnob>("knLANFrecDiv")->isEnabled());
+    // Releasing the external clock gives the knob back.
+    QTest::mouseClick(ext, Qt::LeftButton);
+    EXPECT_TRUE(find<controls::TOscKnob>("knLANFrecDiv")->isEnabled());
+    EXPECT_FALSE(freq->isEnabled());
+}
+
 }  // namespace
 }  // namespace bench::logic
 
