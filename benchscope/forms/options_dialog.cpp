@@ -4,12 +4,15 @@
 #include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFormLayout>
+#include <QGridLayout>
+#include <QGroupBox>
 #include <QPushButton>
 #include <QSpinBox>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
 #include "benchscope/page/bench_context.h"
+#include "benchscope/page/ui_hooks.h"
 
 namespace bench::forms {
 
@@ -121,6 +124,8 @@ TfmOptions::TfmOptions(page::BenchContext& context, QWidget* parent)
     rec->addRow(addCheck(tsRec_, "rec_time_in_us", QStringLiteral("Время в микросекундах")));
     tabs_->addTab(tsRec_, QStringLiteral("Самописец"));
 
+    buildLanPage();
+
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setObjectName(QStringLiteral("btnOk"));
     buttons->button(QDialogButtonBox::Cancel)->setObjectName(QStringLiteral("btnCancel"));
@@ -128,6 +133,53 @@ TfmOptions::TfmOptions(page::BenchContext& context, QWidget* parent)
     connect(buttons, &QDialogButtonBox::rejected, this, &TfmOptions::btnCancelClick);
     layout->addWidget(buttons);
     loadControls();
+}
+
+void TfmOptions::buildLanPage() {
+    tsLAN_ = new QWidget(tabs_);
+    tsLAN_->setObjectName(QStringLiteral("tsLANOptions"));
+    auto* lan = new QFormLayout(tsLAN_);
+    cbLANIndexBuf_ = new QComboBox(tsLAN_);
+    cbLANIndexBuf_->setObjectName(QStringLiteral("cbLANIndexBuf"));
+    for (const std::string& e : logic::lan_threshold_entries())
+        cbLANIndexBuf_->addItem(QString::fromStdString(e));
+    cbLANIndexBuf_->setToolTip(
+        QStringLiteral("Частоты дискретизации выше заданной читаются через буфер прибора"));
+    lan->addRow(QStringLiteral("Буферное чтение выше:"), cbLANIndexBuf_);
+    udLANPreTrgBuf_ = spin(tsLAN_, 8, 120, 8);
+    udLANPreTrgBuf_->setObjectName(QStringLiteral("udLANPreTrgBuf"));
+    lan->addRow(QStringLiteral("Претриггер (Buf), отсчетов:"), udLANPreTrgBuf_);
+    cbLANMemSize_ = new QComboBox(tsLAN_);
+    cbLANMemSize_->setObjectName(QStringLiteral("cbLANMemSize"));
+    for (const std::string& e : logic::lan_depth_entries())
+        cbLANMemSize_->addItem(QString::fromStdString(e));
+    lan->addRow(QStringLiteral("Глубина буфера (Pipe):"), cbLANMemSize_);
+    udLANPreTrgPipe_ = spin(tsLAN_, 1, 99, 1);
+    udLANPreTrgPipe_->setObjectName(QStringLiteral("udLANPreTrgPipe"));
+    udLANPreTrgPipe_->setSuffix(QStringLiteral(" %"));
+    lan->addRow(QStringLiteral("Претриггер (Pipe):"), udLANPreTrgPipe_);
+    cbLANChExtSmpl_ = new QComboBox(tsLAN_);
+    cbLANChExtSmpl_->setObjectName(QStringLiteral("cbLANChExtSmpl"));
+    lan->addRow(QStringLiteral("Канал внешнего тактирования:"), cbLANChExtSmpl_);
+    auto* use = new QGroupBox(QStringLiteral("Каналы шины A в потоковом режиме"), tsLAN_);
+    use->setObjectName(QStringLiteral("gbLANUseCh"));
+    auto* grid = new QGridLayout(use);
+    for (int k = 0; k < 8; ++k) {
+        chbLANUseCh_[k] = new QCheckBox(use);
+        chbLANUseCh_[k]->setObjectName(QStringLiteral("chbLANUseCh%1").arg(k));
+        grid->addWidget(chbLANUseCh_[k], k / 4, k % 4);
+    }
+    lan->addRow(use);
+    lan->addRow(addCheck(tsLAN_, "lan_block_reading", QStringLiteral("Блочное чтение")));
+    lan->addRow(addCheck(tsLAN_, "LanBusAInverse",
+                         QStringLiteral("Инверсия шины A (для новых устройств)")));
+    lan->addRow(
+        addCheck(tsLAN_, "lan_avto_on_trigger", QStringLiteral("Авто включение синхронизации")));
+    lan->addRow(addCheck(tsLAN_, "f_lan_pass_group_find",
+                         QStringLiteral("Пропуск группы одинаковых байт при поиске")));
+    lan->addRow(addCheck(tsLAN_, "pnLANViewReadTypeVisible",
+                         QStringLiteral("Показывать способ чтения (Buf / Pipe)")));
+    tabs_->addTab(tsLAN_, QStringLiteral("Логический анализатор"));
 }
 
 QCheckBox* TfmOptions::addCheck(QWidget* page, const char* key, const QString& text) {
@@ -145,14 +197,20 @@ QCheckBox* TfmOptions::checkBox(const QString& key) const {
 
 void TfmOptions::showPage(Page page) {
     loadControls();
-    QWidget* w = page == Page::Oscilloscope ? tsOsc_ : page == Page::Spectrum ? tsFFT_ : tsRec_;
+    QWidget* w = page == Page::Oscilloscope ? tsOsc_
+                 : page == Page::Spectrum   ? tsFFT_
+                 : page == Page::Recorder   ? tsRec_
+                                            : tsLAN_;
     if (!tabs_->isTabVisible(tabs_->indexOf(w))) w = tsOsc_;
     tabs_->setCurrentWidget(w);
 }
 
 TfmOptions::Page TfmOptions::currentPage() const {
     QWidget* w = tabs_->currentWidget();
-    return w == tsFFT_ ? Page::Spectrum : w == tsRec_ ? Page::Recorder : Page::Oscilloscope;
+    return w == tsFFT_   ? Page::Spectrum
+           : w == tsRec_ ? Page::Recorder
+           : w == tsLAN_ ? Page::Logic
+                         : Page::Oscilloscope;
 }
 
 void TfmOptions::setSpectrumVisible(bool visible) {
@@ -174,6 +232,47 @@ void TfmOptions::loadControls() {
     udRecIndexHide_->setValue(o.count_rec_index_hide);
     for (const shell::AnalogFlag& f : shell::analog_option_flags())
         checkBox(QString::fromLatin1(f.key))->setChecked(o.*f.member);
+
+    const logic::LanOptions& l = context_.lanOptions;
+    // A threshold past the list's end is kept, with no entry selected.
+    cbLANIndexBuf_->setCurrentIndex(l.index_buf < cbLANIndexBuf_->count() ? l.index_buf : -1);
+    udLANPreTrgBuf_->setValue(l.pre_trg_buf);
+    cbLANMemSize_->setCurrentIndex(l.mem_size_index);
+    udLANPreTrgPipe_->setValue(l.pre_trg_pipe_pr);
+    // The external clock comes in on a bus B channel.
+    cbLANChExtSmpl_->clear();
+    for (int k = 0; k < 8; ++k)
+        cbLANChExtSmpl_->addItem(context_.lanChannelNames.size() == 16
+                                     ? context_.lanChannelNames[8 + k]
+                                     : QStringLiteral("B.%1").arg(k));
+    cbLANChExtSmpl_->setCurrentIndex(l.ch_ext_smpl);
+    for (int k = 0; k < 8; ++k) {
+        chbLANUseCh_[k]->setText(context_.lanChannelNames.size() == 16
+                                     ? context_.lanChannelNames[k]
+                                     : QStringLiteral("A.%1").arg(k));
+        chbLANUseCh_[k]->setChecked((l.use_ch_mask >> k) & 1);
+    }
+    checkBox(QStringLiteral("lan_block_reading"))->setChecked(l.block_reading);
+    checkBox(QStringLiteral("LanBusAInverse"))->setChecked(l.bus_a_inverse);
+    checkBox(QStringLiteral("lan_avto_on_trigger"))->setChecked(l.avto_on_trigger);
+    checkBox(QStringLiteral("f_lan_pass_group_find"))->setChecked(l.pass_group_find);
+    checkBox(QStringLiteral("pnLANViewReadTypeVisible"))->setChecked(l.read_type_visible);
+}
+
+void TfmOptions::storeLanControls(logic::LanOptions& l) const {
+    if (cbLANIndexBuf_->currentIndex() >= 0) l.index_buf = cbLANIndexBuf_->currentIndex();
+    l.pre_trg_buf = udLANPreTrgBuf_->value();
+    if (cbLANMemSize_->currentIndex() >= 0) l.mem_size_index = cbLANMemSize_->currentIndex();
+    l.pre_trg_pipe_pr = udLANPreTrgPipe_->value();
+    if (cbLANChExtSmpl_->currentIndex() >= 0) l.ch_ext_smpl = cbLANChExtSmpl_->currentIndex();
+    l.use_ch_mask = 0;
+    for (int k = 0; k < 8; ++k)
+        if (chbLANUseCh_[k]->isChecked()) l.use_ch_mask |= 1 << k;
+    l.block_reading = checkBox(QStringLiteral("lan_block_reading"))->isChecked();
+    l.bus_a_inverse = checkBox(QStringLiteral("LanBusAInverse"))->isChecked();
+    l.avto_on_trigger = checkBox(QStringLiteral("lan_avto_on_trigger"))->isChecked();
+    l.pass_group_find = checkBox(QStringLiteral("f_lan_pass_group_find"))->isChecked();
+    l.read_type_visible = checkBox(QStringLiteral("pnLANViewReadTypeVisible"))->isChecked();
 }
 
 void TfmOptions::storeControls(AnalogOptions& o) const {
@@ -191,6 +290,18 @@ void TfmOptions::storeControls(AnalogOptions& o) const {
 }
 
 void TfmOptions::btnOkClick() {
+    logic::LanOptions lan = context_.lanOptions;
+    storeLanControls(lan);
+    if ((lan.use_ch_mask & 0xFF) == 0) {
+        page::ui::message(
+            this, windowTitle(),
+            QStringLiteral("Невозможно запретить отображение всех каналов шины A логического "
+                           "анализатора.\rРазрешите отображать данные хотя бы по одному каналу."),
+            page::ui::Buttons::Ok, page::ui::Icon::Warning);
+        tabs_->setCurrentWidget(tsLAN_);
+        return;
+    }
+    context_.lanOptions = lan.checked();
     AnalogOptions o = context_.options;
     storeControls(o);
     // The pre-trigger counts may have changed: the trigger levels are taken

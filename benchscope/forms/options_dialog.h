@@ -1,5 +1,6 @@
-// TfmOptions ("Настройка"): the options of the analog pages ("opt" section).
-// OK copies the controls into BenchContext::options and tells the pages;
+// TfmOptions ("Настройка"): the options of the analog pages and of the logic
+// analyser ("opt" section). OK copies the controls into BenchContext::options
+// and BenchContext::lanOptions and tells the pages;
 // Cancel, or closing the dialog any other way, puts the controls back to the
 // options in force.
 #pragma once
@@ -17,13 +18,16 @@ class BenchContext;
 namespace bench::shell {
 struct AnalogOptions;
 }  // namespace bench::shell
+namespace bench::logic {
+struct LanOptions;
+}
 
 namespace bench::forms {
 
 class TfmOptions : public QDialog {
     Q_OBJECT
 public:
-    enum class Page { Oscilloscope, Spectrum, Recorder };
+    enum class Page { Oscilloscope, Spectrum, Recorder, Logic };
 
     explicit TfmOptions(page::BenchContext& context, QWidget* parent = nullptr);
 
@@ -35,6 +39,7 @@ public:
     // Options -> controls, and back.
     void loadControls();
     void storeControls(shell::AnalogOptions& options) const;
+    void storeLanControls(logic::LanOptions& options) const;
 
     void btnOkClick();
     void btnCancelClick();
@@ -45,12 +50,21 @@ public:
     QSpinBox* oscPreTriggerBuffer() const { return udOscPassSampleBuf_; }
     QSpinBox* oscPreTriggerPipe() const { return udOscPassSamplePipe_; }
     QCheckBox* checkBox(const QString& key) const;
+    // The logic analyser's page.
+    QComboBox* lanThreshold() const { return cbLANIndexBuf_; }
+    QComboBox* lanDepth() const { return cbLANMemSize_; }
+    QComboBox* lanExtClockChannel() const { return cbLANChExtSmpl_; }
+    QSpinBox* lanPreTriggerBuffer() const { return udLANPreTrgBuf_; }
+    QSpinBox* lanPreTriggerPipe() const { return udLANPreTrgPipe_; }
+    // Bus A channel k drawn after a streamed capture (lan_use_ch_mask).
+    QCheckBox* lanUseChannel(int k) const { return chbLANUseCh_[k]; }
 
 public slots:
     void reject() override;
 
 private:
     QCheckBox* addCheck(QWidget* page, const char* key, const QString& text);
+    void buildLanPage();
 
     page::BenchContext& context_;
     QTabWidget* tabs_ = nullptr;
@@ -66,6 +80,13 @@ private:
     QSpinBox* udFFTCountKniHam_ = nullptr;
     QSpinBox* udRecIndexDisable_ = nullptr;
     QSpinBox* udRecIndexHide_ = nullptr;
+    QWidget* tsLAN_ = nullptr;
+    QComboBox* cbLANIndexBuf_ = nullptr;
+    QSpinBox* udLANPreTrgBuf_ = nullptr;
+    QComboBox* cbLANMemSize_ = nullptr;
+    QSpinBox* udLANPreTrgPipe_ = nullptr;
+    QComboBox* cbLANChExtSmpl_ = nullptr;
+    QCheckBox* chbLANUseCh_[8] = {};
     std::vector<std::pair<QString, QCheckBox*>> checks_;
 };
 

@@ -22,6 +22,8 @@
 #include "benchscope/controls/page_widgets.h"
 #include "benchscope/controls/scope_chart.h"
 #include "benchscope/decoders/decoder_host.h"
+#include "benchscope/logic/generator_panel.h"
+#include "benchscope/logic/lan_setup_dialog.h"
 #include "benchscope/page/bench_context.h"
 #include "benchscope/page/ui_hooks.h"
 #include "platform/ini/IniFile.h"
@@ -46,12 +48,12 @@ double zoom_factor(const QString& entry) {
     return a > 0 && b > 0 ? a / b : 1;
 }
 
-QColor channel_colour(int ch) {
-    static const QColor colours[8] = {QColor(0, 0, 0),     QColor(150, 75, 0),  QColor(220, 0, 0),
-                                      QColor(255, 140, 0), QColor(190, 170, 0), QColor(0, 150, 0),
-                                      QColor(0, 0, 220),   QColor(140, 0, 170)};
-    return colours[ch % 8];
+QColor channel_colour(const LanChannels& channels, int ch) {
+    const uint32_t c = channels[static_cast<std::size_t>(ch)].color;
+    return QColor(lan_color_red(c), lan_color_green(c), lan_color_blue(c));
 }
+
+constexpr int kCaptionMargin = 64;  // chart pixels left of the plot for the captions
 
 double baseline_of(int ch) {
     return ch < 8 ? 15 - ch : 7 - (ch - 8);
@@ -86,7 +88,10 @@ LanPage::LanPage(page::BenchContext& context, QWidget* parent)
     buildControls();
     buildMenu();
     buildStatistics();
-    knLANFrecDivChange();
+    setOptions(context_.lanOptions);
+    connect(&context_, &page::BenchContext::optionsChanged, this,
+            [this] { setOptions(context_.lanOptions); });
+    applyChannels();
     setup_lan_view();
 }
 
@@ -125,6 +130,9 @@ void LanPage::buildControls() {
 
     pnLANViewReadType_ = new QLabel(this);
     pnLANViewReadType_->setObjectName(QStringLiteral("pnLANViewReadType"));
+    pnLANViewReadType_->setToolTip(
+        QStringLiteral("Способ чтения данных (двойной щелчок - настройка)"));
+    pnLANViewReadType_->installEventFilter(this);
     left->addWidget(pnLANViewReadType_);
 
     sbLANRun_ =
@@ -137,8 +145,8 @@ void LanPage::buildControls() {
     auto* modes = new QHBoxLayout;
     sbLANModeBusA_ = controls::make_tool_button(
         this, QStringLiteral("sbLANModeBusA"), QStringLiteral("A+B"),
-        QStringLiteral(
-            "Использовать шину B в качестве дополнительного 8-ми канального анализатора"));
+        QStringLiteral("Использовать шину B в качестве дополнительного 8-ми "
+                       "канального анализатора"));
     sbLANModeBusG_ = controls::make_tool_button(
         this, QStringLiteral("sbLANModeBusG"), QStringLiteral("Ген."),
         QStringLiteral("Использовать шину B в качестве 8-ми канального генератора"));
@@ -186,6 +194,78 @@ void LanPage::buildControls() {
     trig->addWidget(sbLANTriggerMaskOnBusB_, 3, 0, 1, 2);
     left->addLayout(trig);
 
+    // External clock on a bus B channel (the options choose which).
+    auto* ext = new QGridLayout;
+    sbLANExtSampling_ = controls::make_tool_button(
+        this, QStringLiteral("sbLANExtSampling"), QStringLiteral("Внеш. такт"),
+        QStringLiteral("Внешний источник тактирования (ТТЛ уровни)"));
+    sbLANExtEdgeRising_ =
+        controls::make_tool_button(this, QStringLiteral("sbLANExtEdgeRising"), QStringLiteral("↑"),
+                                   QStringLiteral("По нарастающему фронту"));
+    sbLANExtEdgeFailling_ =
+        controls::make_tool_button(this, QStringLiteral("sbLANExtEdgeFailling"),
+                                   QStringLiteral("↓"), QStringLiteral("По спадающему фронту"));
+    sbLANExtEdgeRising_->setChecked(true);
+    sbLANExtEdgeRising_->setAutoExclusive(true);
+    sbLANExtEdgeFailling_->setAutoExclusive(true);
+    sbLANExtFrec_ =
+        controls::make_tool_button(this, QStringLiteral("sbLANExtFrec"), QStringLiteral("Fд="),
+                                   QStringLiteral("Задать частоту внешнего тактирования, кГц"));
+    edLANExtFrec_ = new QLineEdit(QStringLiteral("100,00"), this);
+    edLANExtFrec_->setObjectName(QStringLiteral("edLANExtFrec"));
+    edLANExtFrec_->setValidator(new QRegularExpressionValidator(
+        QRegularExpression(QStringLiteral("[0-9]{0,4}([.,][0-9]{0,2})?")), edLANExtFrec_));
+    connect(edLANExtFrec_, &QLineEdit::editingFinished, this, &LanPage::applyExtFrequency);
+    connect(sbLANExtSampling_, &QToolButton::clicked, this, &LanPage::knLANFrecDivChange);
+    connect(sbLANExtFrec_, &QToolButton::clicked, this, [this] {
+        applyExtFrequency();
+        knLANFrecDivChange();
+    });
+    ext->addWidget(sbLANExtSampling_, 0, 0, 1, 2);
+    ext->addWidget(sbLANExtEdgeRising_, 1, 0);
+    ext->addWidget(sbLANExtEdgeFailling_, 1, 1);
+    ext->addWidget(sbLANExtFrec_, 2, 0);
+    ext->addWidget(edLANExtFrec_, 2, 1);
+    left->addLayout(ext);
+
+    // Patch mode: glue and shift the patch (held shift buttons repeat).
+    auto* patch = new QHBoxLayout;
+    spbtPatch_ =
+        controls::make_tool_button(this, QStringLiteral("spbtPatch"), QStringLiteral("Склеить"),
+                                   QStringLiteral("Склеить (соединить только что считанные данные "
+                                                  "(пунктирная диаграмма) с "
+                                                  "ранее считанными данными)"),
+                                   false);
+    spbtPatchLeft_ =
+        controls::make_tool_button(this, QStringLiteral("spbtPatchShiftLeft"), QStringLiteral("<"),
+                                   QStringLiteral("Сместить вклейку влево"), false);
+    spbtPatchRight_ =
+        controls::make_tool_button(this, QStringLiteral("spbtPatchShiftRight"), QStringLiteral(">"),
+                                   QStringLiteral("Сместить вклейку вправо"), false);
+    for (QToolButton* b : {spbtPatchLeft_, spbtPatchRight_}) {
+        b->setAutoRepeat(true);
+        b->setAutoRepeatDelay(1000);
+        b->setAutoRepeatInterval(50);
+    }
+    connect(spbtPatch_, &QToolButton::clicked, this, [this] {
+        const QString error = gluePatch();
+        if (!error.isEmpty())
+            page::ui::message(this, pageTitle(), error, page::ui::Buttons::Ok,
+                              page::ui::Icon::Warning);
+    });
+    connect(spbtPatchLeft_, &QToolButton::clicked, this, [this] {
+        if (patch_.shift_left(data_.capture)) redrawTraces();
+    });
+    connect(spbtPatchRight_, &QToolButton::clicked, this, [this] {
+        patch_.shift_right();
+        redrawTraces();
+    });
+    patch->addWidget(spbtPatchLeft_);
+    patch->addWidget(spbtPatch_);
+    patch->addWidget(spbtPatchRight_);
+    left->addLayout(patch);
+    showPatchButtons(false);
+
     cbLANZoom_ = new QComboBox(this);
     cbLANZoom_->setObjectName(QStringLiteral("cbLANZoom"));
     for (const char* z : kZoom) cbLANZoom_->addItem(QString::fromLatin1(z));
@@ -214,12 +294,34 @@ void LanPage::buildControls() {
     chLAN_->setAxisRange(Axis::Left, -0.3, 16);
     for (int ch = 0; ch < kLanChannels; ++ch)
         chLAN_->addSeries(QString::fromStdString(names_[static_cast<std::size_t>(ch)]),
-                          channel_colour(ch));
+                          channel_colour(channels_, ch));
     for (int ch = 0; ch < kLanChannels; ++ch) {
         const int id = chLAN_->addSeries(QStringLiteral("srLAN_ChAdd%1").arg(ch, 2, 10, QChar('0')),
-                                         channel_colour(ch));
-        chLAN_->setSeriesColor(id, channel_colour(ch).lighter(150));
+                                         channel_colour(channels_, ch));
+        chLAN_->setSeriesColor(id, channel_colour(channels_, ch).lighter(150));
+        QCPAbstractPlottable* p = chLAN_->seriesPlottable(id);
+        QPen pen = p->pen();
+        pen.setStyle(Qt::DashLine);
+        p->setPen(pen);
     }
+    // A grid line at each baseline, the channel's caption at its left.
+    QCPAxis* left_axis = chLAN_->axis(Axis::Left);
+    auto ticker = QSharedPointer<QCPAxisTickerFixed>::create();
+    ticker->setTickStep(1);
+    ticker->setScaleStrategy(QCPAxisTickerFixed::ssNone);
+    left_axis->setTicker(ticker);
+    left_axis->setTickLabels(false);
+    chLAN_->axisRect()->setAutoMargins(QCP::msTop | QCP::msRight | QCP::msBottom);
+    chLAN_->axisRect()->setMargins(QMargins(kCaptionMargin, 0, 0, 0));
+    for (int ch = 0; ch < kLanChannels; ++ch) {
+        auto* l = new QLabel(chLAN_);
+        l->setObjectName(QStringLiteral("lbLANCh%1%2Caption").arg(ch < 8 ? 'A' : 'B').arg(ch % 8));
+        l->setCursor(Qt::PointingHandCursor);
+        l->setToolTip(QStringLiteral("Задание параметров канала"));
+        l->installEventFilter(this);
+        captions_[static_cast<std::size_t>(ch)] = l;
+    }
+    connect(chLAN_, &QCustomPlot::afterReplot, this, &LanPage::placeCaptions);
     marker_[0] = chLAN_->addLine(Qt::Vertical, Axis::Bottom, 0, QColor(0, 0, 200), Qt::DashLine);
     marker_[1] = chLAN_->addLine(Qt::Vertical, Axis::Bottom, 0, QColor(200, 0, 0), Qt::DashLine);
     connect(chLAN_, &controls::ScopeChart::lineMoved, this, [this] {
@@ -237,6 +339,11 @@ void LanPage::buildControls() {
     scbrLAN_->setRange(0, 1000);
     connect(scbrLAN_, &QScrollBar::valueChanged, this, &LanPage::scrollMoved);
     centre->addWidget(scbrLAN_);
+
+    gen_ = new GeneratorPanel(data_.generator, this);
+    gen_->setVisible(false);
+    connect(gen_, &GeneratorPanel::tableChanged, this, &LanPage::generatorTableChanged);
+    root->addWidget(gen_);
 }
 
 void LanPage::buildSearch(QWidget* panel) {
@@ -361,6 +468,65 @@ void LanPage::buildMenu() {
             page::ui::message(this, pageTitle(), error, page::ui::Buttons::Ok,
                               page::ui::Icon::Warning);
     });
+    const QString setup_filter =
+        QStringLiteral("Текстовые файлы (*.txt)|*.TXT|Все файлы (*.*)|*.*");
+    QAction* open_setup = menu_->addAction(QStringLiteral("Открыть настройки каналов..."));
+    open_setup->setObjectName(QStringLiteral("sbOpenLANSetup"));
+    connect(open_setup, &QAction::triggered, this, [this, setup_filter] {
+        const QString file =
+            page::ui::open_file(this, {QStringLiteral("Настройки каналов"),
+                                       context_.dialogFolder("odOpenLANSetup"), setup_filter});
+        if (file.isEmpty()) return;
+        context_.setDialogFolder("odOpenLANSetup", QFileInfo(file).absolutePath());
+        const QString error = openChannelSetup(file);
+        if (!error.isEmpty())
+            page::ui::message(this, pageTitle(), error, page::ui::Buttons::Ok,
+                              page::ui::Icon::Warning);
+    });
+    QAction* save_setup = menu_->addAction(QStringLiteral("Сохранить настройки каналов..."));
+    save_setup->setObjectName(QStringLiteral("sbSaveLANSetup"));
+    connect(save_setup, &QAction::triggered, this, [this, setup_filter] {
+        QString file =
+            page::ui::save_file(this, {QStringLiteral("Настройки каналов"),
+                                       context_.dialogFolder("sdSaveLANSetup"), setup_filter});
+        if (file.isEmpty()) return;
+        file = QString::fromStdString(lan_setup_file_name(file.toStdString()));
+        if (QFileInfo::exists(file) &&
+            page::ui::message(
+                this, pageTitle(), QStringLiteral("Файл %1 уже существует.\rЗаменить?").arg(file),
+                page::ui::Buttons::YesNo, page::ui::Icon::Question) != page::ui::Answer::Yes)
+            return;
+        context_.setDialogFolder("sdSaveLANSetup", QFileInfo(file).absolutePath());
+        const QString error = saveChannelSetup(file);
+        if (!error.isEmpty())
+            page::ui::message(this, pageTitle(), error, page::ui::Buttons::Ok,
+                              page::ui::Icon::Warning);
+    });
+    miLANPatch_ = menu_->addAction(QStringLiteral("&Режим склейки"));
+    miLANPatch_->setObjectName(QStringLiteral("miLANPatch"));
+    miLANPatch_->setCheckable(true);
+    connect(miLANPatch_, &QAction::toggled, this, [this](bool on) {
+        if (!on) clear_lan_patch();
+    });
+    miLANCG_ = menu_->addAction(QStringLiteral("Режим циклической генерации"));
+    miLANCG_->setObjectName(QStringLiteral("miLANCG"));
+    miLANCG_->setCheckable(true);
+    miLANCGSized_ = menu_->addAction(QStringLiteral("По выделенному диапазону"));
+    miLANCGSized_->setObjectName(QStringLiteral("miLANCGSized"));
+    miLANCGSized_->setCheckable(true);
+    miLANCGSized_->setEnabled(false);
+    connect(miLANCG_, &QAction::toggled, miLANCGSized_, &QAction::setEnabled);
+    miLANKeepOUT_ = menu_->addAction(QStringLiteral("Удерживать состояние выходов"));
+    miLANKeepOUT_->setObjectName(QStringLiteral("miLANKeepOUT"));
+    miLANKeepOUT_->setCheckable(true);
+    connect(miLANKeepOUT_, &QAction::triggered, this, [this](bool on) {
+        // The outputs are let go as soon as they need not be held.
+        if (!on && context_.deviceOpen() && !runner_->running())
+            release_generator_outputs(context_.link());
+    });
+    QAction* by_marker = menu_->addAction(QStringLiteral("Выделить по маркерам"));
+    by_marker->setObjectName(QStringLiteral("miLANSelectByMarker"));
+    connect(by_marker, &QAction::triggered, this, &LanPage::select_by_marker);
     QMenu* fill = menu_->addMenu(QStringLiteral("Заполнить таблицу генератора"));
     QAction* fa = fill->addAction(QStringLiteral("Из шины A"));
     fa->setObjectName(QStringLiteral("miLANFillGenFromBusA"));
@@ -397,53 +563,115 @@ void LanPage::buildStatistics() {
 // ---- settings ----
 
 void LanPage::loadSettings(ini::IniFile& f) {
-    LanOptions o;
-    o.index_buf = f.ReadInteger("opt", "lan_index_buf", o.index_buf);
-    o.pre_trg_buf = f.ReadInteger("opt", "lan_pre_trg_buf", o.pre_trg_buf);
-    o.mem_size_index = f.ReadInteger("opt", "lan_mem_size_index", o.mem_size_index);
-    o.pre_trg_pipe_pr = f.ReadInteger("opt", "lan_pre_trg_pipe_pr", o.pre_trg_pipe_pr);
-    o.ch_ext_smpl = f.ReadInteger("opt", "lan_ch_ext_smpl", o.ch_ext_smpl);
-    o.use_ch_mask = f.ReadInteger("opt", "lan_use_ch_mask", o.use_ch_mask);
-    o.block_reading = f.ReadBool("opt", "lan_block_reading", o.block_reading);
-    o.bus_a_inverse = f.ReadBool("opt", "LanBusAInverse", o.bus_a_inverse);
-    o.avto_on_trigger = f.ReadBool("opt", "lan_avto_on_trigger", o.avto_on_trigger);
-    o.pass_group_find = f.ReadBool("opt", "f_lan_pass_group_find", o.pass_group_find);
-    setOptions(o);
-    for (int ch = 0; ch < kLanChannels; ++ch) {
-        const std::string key = std::string(ch < 8 ? "a" : "b") + std::to_string(ch % 8);
-        names_[static_cast<std::size_t>(ch)] =
-            f.ReadString("ch", "name_" + key, names_[static_cast<std::size_t>(ch)]);
-    }
-    change_decoder_names();
-    knLANFrecDiv_->SetIndexSelectData(
-        std::clamp(f.ReadInteger("opt", "knLANFrecDivIndexSelectData", kLanRateDefaultIndex), 0,
-                   kLanRateCount - 1));
+    setOptions(read_lan_options(f));
+    read_lan_channels(f, channels_);
+    applyChannels();
+    miLANKeepOUT_->setChecked(f.ReadBool("menu", "miLANKeepOUT", false));
+    miLANPatch_->setChecked(f.ReadBool("menu", "miLANPatch", false));
+    knLANFrecDiv_->SetIndexSelectData(std::clamp(
+        f.ReadInteger("main", "knLANFrecDivIndexSelectData",
+                      f.ReadInteger("opt", "knLANFrecDivIndexSelectData", kLanRateDefaultIndex)),
+        0, kLanRateCount - 1));
     knLANFrecDivChange();
 }
 
 void LanPage::saveSettings(ini::IniFile& f) const {
-    const LanOptions& o = options_;
-    f.WriteInteger("opt", "lan_index_buf", o.index_buf);
-    f.WriteInteger("opt", "lan_pre_trg_buf", o.pre_trg_buf);
-    f.WriteInteger("opt", "lan_mem_size_index", o.mem_size_index);
-    f.WriteInteger("opt", "lan_pre_trg_pipe_pr", o.pre_trg_pipe_pr);
-    f.WriteInteger("opt", "lan_ch_ext_smpl", o.ch_ext_smpl);
-    f.WriteInteger("opt", "lan_use_ch_mask", o.use_ch_mask);
-    f.WriteBool("opt", "lan_block_reading", o.block_reading);
-    f.WriteBool("opt", "LanBusAInverse", o.bus_a_inverse);
-    f.WriteBool("opt", "lan_avto_on_trigger", o.avto_on_trigger);
-    f.WriteBool("opt", "f_lan_pass_group_find", o.pass_group_find);
-    f.WriteInteger("opt", "knLANFrecDivIndexSelectData", knLANFrecDiv_->IndexSelectData());
-    for (int ch = 0; ch < kLanChannels; ++ch) {
-        const std::string key = std::string(ch < 8 ? "a" : "b") + std::to_string(ch % 8);
-        f.WriteString("ch", "name_" + key, names_[static_cast<std::size_t>(ch)]);
-    }
+    write_lan_options(f, options_);
+    write_lan_channels(f, channels_);
+    f.WriteBool("menu", "miLANKeepOUT", miLANKeepOUT_->isChecked());
+    f.WriteBool("menu", "miLANPatch", miLANPatch_->isChecked());
+    f.WriteInteger("main", "knLANFrecDivIndexSelectData", knLANFrecDiv_->IndexSelectData());
 }
 
 void LanPage::setOptions(const LanOptions& o) {
     options_ = o.checked();
+    context_.lanOptions = options_;
     data_.use_ch_mask = options_.use_ch_mask;
+    pnLANViewReadType_->setVisible(options_.read_type_visible);
     knLANFrecDivChange();
+}
+
+// ---- channels ----
+
+void LanPage::applyChannels() {
+    names_ = lan_channel_names(channels_);
+    QStringList list;
+    for (const std::string& n : names_) list << QString::fromStdString(n);
+    context_.lanChannelNames = list;
+    // Open decoder windows list the channels by name.
+    change_decoder_names();
+    for (int ch = 0; ch < kLanChannels; ++ch) {
+        const QColor c = channel_colour(channels_, ch);
+        chLAN_->setSeriesColor(ch, c);
+        chLAN_->setSeriesColor(kLanChannels + ch, c.lighter(150));
+        QLabel* l = captions_[static_cast<std::size_t>(ch)];
+        l->setText(list[ch]);
+        QPalette pal = l->palette();
+        pal.setColor(QPalette::WindowText, c);
+        l->setPalette(pal);
+        // A name wider than its label is left-aligned so that its start shows.
+        l->setAlignment(Qt::AlignVCenter |
+                        (l->fontMetrics().horizontalAdvance(list[ch]) > kCaptionMargin - 8
+                             ? Qt::AlignLeft
+                             : Qt::AlignRight));
+        if (auto* caption = stat_->findChild<QLabel*>(
+                QStringLiteral("lbStatCaption%1%2").arg(ch < 8 ? 'A' : 'B').arg(ch % 8))) {
+            caption->setText(list[ch]);
+            caption->setPalette(pal);
+            caption->setAlignment(l->alignment());
+        }
+    }
+    // change_dis_en_lan_ch: every chooser anew, keeping its choice.
+    const int find_ch = cbLANFindCh_->currentIndex();
+    cbLANFindCh_->blockSignals(true);
+    cbLANFindCh_->clear();
+    cbLANFindCh_->addItems(list);
+    cbLANFindCh_->setCurrentIndex(std::max(0, find_ch));
+    cbLANFindCh_->blockSignals(false);
+    knLANFrecDivChange();
+    placeCaptions();
+    chLAN_->replot();
+}
+
+void LanPage::placeCaptions() {
+    QCPAxis* y = chLAN_->axis(Axis::Left);
+    const int h = std::max(12, static_cast<int>(std::abs(y->coordToPixel(0) - y->coordToPixel(1))));
+    const int x = chLAN_->axisRect()->left() - kCaptionMargin;
+    for (int ch = 0; ch < kLanChannels; ++ch) {
+        QLabel* l = captions_[static_cast<std::size_t>(ch)];
+        const int centre = static_cast<int>(y->coordToPixel(baseline_of(ch) + kHigh / 2));
+        l->setGeometry(std::max(0, x + 2), centre - h / 2, kCaptionMargin - 6, h);
+        l->show();
+    }
+}
+
+void LanPage::setChannel(int ch, const LanChannel& channel) {
+    if (ch < 0 || ch >= kLanChannels) return;
+    LanChannel c = channel;
+    c.name = clean_lan_name(c.name);
+    channels_[static_cast<std::size_t>(ch)] = c;
+    applyChannels();
+}
+
+QString LanPage::openChannelSetup(const QString& file) {
+    const std::string error = load_lan_channel_setup(file.toStdString(), channels_);
+    if (error.empty()) applyChannels();
+    return QString::fromStdString(error);
+}
+
+QString LanPage::saveChannelSetup(const QString& file) const {
+    return QString::fromStdString(save_lan_channel_setup(file.toStdString(), channels_));
+}
+
+void LanPage::lbLANChCaptionClick(int ch) {
+    if (!setup_) {
+        setup_ = new TfmLANSetup(this);
+        connect(setup_, &QDialog::accepted, this,
+                [this] { setChannel(setup_ch_, setup_->channel()); });
+    }
+    setup_ch_ = ch;
+    setup_->setChannel(channels_[static_cast<std::size_t>(ch)]);
+    setup_->open();
 }
 
 // ---- reading kind and run ----
@@ -456,6 +684,7 @@ void LanPage::knLANFrecDivChange() {
                                             : BusBMode::Off;
     c.trigger_on = sbLANTrigger_->isChecked();
     c.mask_on_bus_b = sbLANTriggerMaskOnBusB_->isChecked();
+    c.ext_clock = sbLANExtSampling_->isChecked();
     reading_ = resolve_lan_reading(c, options_);
     const LanControls& r = reading_.controls;
     sbLANModeBusA_->setEnabled(reading_.mode_bus_a_enabled);
@@ -463,9 +692,18 @@ void LanPage::knLANFrecDivChange() {
     sbLANModeBusA_->setChecked(r.bus_b == BusBMode::Analyser);
     sbLANModeBusG_->setChecked(r.bus_b == BusBMode::Generator);
     data_.generator_on = r.bus_b == BusBMode::Generator;
+    if (data_.generator_on != generator_mode_) generatorModeChanged(data_.generator_on);
     data_.generator_td = 1.0 / lan_rate_hz(r.rate_index);
     sbLANTriggerMaskOnBusB_->setEnabled(reading_.mask_on_bus_b_enabled);
     sbLANTriggerMaskOnBusB_->setChecked(r.mask_on_bus_b);
+    sbLANExtSampling_->setEnabled(reading_.ext_clock_enabled);
+    sbLANExtSampling_->setChecked(r.ext_clock);
+    for (QWidget* w : std::initializer_list<QWidget*>{sbLANExtEdgeRising_, sbLANExtEdgeFailling_,
+                                                      sbLANExtFrec_, edLANExtFrec_})
+        w->setEnabled(r.ext_clock);
+    if (!r.ext_clock) sbLANExtFrec_->setChecked(false);
+    // The stated external frequency replaces the knob's.
+    knLANFrecDiv_->setEnabled(!sbLANExtFrec_->isChecked());
     pnLANViewReadType_->setText(reading_.streamed ? QStringLiteral("Pipe") : QStringLiteral("Buf"));
     pnLANViewReadType_->setStyleSheet(reading_.streamed ? QStringLiteral("color: green")
                                                         : QStringLiteral("color: red"));
@@ -488,6 +726,13 @@ LanRunInputs LanPage::runInputs() const {
     LanRunInputs in;
     in.reading = reading_;
     in.options = options_;
+    in.cyclic = miLANCG_->isChecked();
+    in.cyclic_sized = in.cyclic && miLANCGSized_->isChecked();
+    in.selected_rows = gen_->selection().size();
+    in.keep_outputs = miLANKeepOUT_->isChecked();
+    in.ext_rising = sbLANExtEdgeRising_->isChecked();
+    in.ext_fd_down = sbLANExtFrec_->isChecked();
+    in.ext_fd = extFrequencyHz();
     in.mask_trigger = sbLANTriggerMask_->isChecked();
     in.edge_rising = sbLANTriggerEdgeRising_->isChecked();
     in.mask_text = edLANTriggerMask_->text().toStdString();
@@ -499,12 +744,19 @@ LanRunInputs LanPage::runInputs() const {
 void LanPage::sbLANRunClick(bool down) {
     if (down && runner_->running()) return;
     if (down) {
+        if (sbLANExtFrec_->isChecked()) applyExtFrequency();
         knLANFrecDivChange();
-        runner_->setRun(runInputs(), data_.generator, row_range(0, kGeneratorRows - 1));
+        // A streamed capture replaces everything: no patch.
+        if (reading_.streamed) {
+            miLANPatch_->setChecked(false);
+            clear_lan_patch();
+        }
+        runner_->setRun(runInputs(), data_.generator, gen_->selection());
         sbLANRun_->setText(QStringLiteral("Сброс"));
         controls::set_caption_colour(sbLANRun_, controls::kCaptionRed);
-        sbLANRun_->setToolTip(QStringLiteral(
-            "Ждем окончания измерения (для прекращения ожидания нажмите кнопку сброс)"));
+        sbLANRun_->setToolTip(
+            QStringLiteral("Ждем окончания измерения (для прекращения ожидания "
+                           "нажмите кнопку сброс)"));
     }
     runner_->runClicked(down);
 }
@@ -530,6 +782,17 @@ void LanPage::end_thread_lan() {
 }
 
 void LanPage::showCapture(LanCapture capture) {
+    // Patch mode: a buffered capture beside data already shown is a patch.
+    if (miLANPatch_->isChecked() && !data_.capture.empty() && !reading_.streamed) {
+        const std::string warning = patch_.place(data_.capture, std::move(capture));
+        patch_summary_ = {LanLevelSummary(patch_.data().a), LanLevelSummary(patch_.data().b)};
+        showPatchButtons(true);
+        redrawTraces();
+        if (!warning.empty())
+            page::ui::message(this, pageTitle(), QString::fromStdString(warning),
+                              page::ui::Buttons::Ok, page::ui::Icon::Warning);
+        return;
+    }
     data_.capture = std::move(capture);
     summary_[0] = LanLevelSummary(data_.capture.a);
     summary_[1] = LanLevelSummary(data_.capture.b);
@@ -540,6 +803,7 @@ void LanPage::showCapture(LanCapture capture) {
 }
 
 void LanPage::clearView() {
+    clear_lan_patch();
     data_.capture = {};
     summary_ = {};
     finder_.reset();
@@ -627,6 +891,29 @@ void LanPage::redrawTraces() {
         lan_trace_envelope(bus, s, ch % 8, first, last, columns, baseline_of(ch), kHigh, env);
         for (double& x : env.x) x = t.first + x * step;
         chLAN_->setSeriesData(ch, std::move(env.x), std::move(env.y));
+        env = {};
+    }
+    // The patch, dashed, from its own first time.
+    for (int ch = 0; ch < kLanChannels; ++ch) {
+        const int id = kLanChannels + ch;
+        const TDataBus& bus = ch < 8 ? patch_.data().a : patch_.data().b;
+        if (!patch_.shown() || bus.empty() || !(patch_.step() > 0) ||
+            (ch < 8 && patch_.data().streamed && !((data_.use_ch_mask >> ch) & 1))) {
+            chLAN_->clearSeries(id);
+            continue;
+        }
+        const double step = patch_.step() * data_.multiplier;
+        const double x0 = patch_.first_time() * data_.multiplier;
+        const double i0 = std::floor((r.lower - x0) / step) - 1;
+        const double i1 = std::ceil((r.upper - x0) / step) + 2;
+        const auto first =
+            static_cast<std::size_t>(std::clamp(i0, 0.0, static_cast<double>(bus.size())));
+        const auto last =
+            static_cast<std::size_t>(std::clamp(i1, 0.0, static_cast<double>(bus.size())));
+        lan_trace_envelope(bus, patch_summary_[ch < 8 ? 0 : 1], ch % 8, first, last, columns,
+                           baseline_of(ch), kHigh, env);
+        for (double& x : env.x) x = x0 + x * step;
+        chLAN_->setSeriesData(id, std::move(env.x), std::move(env.y));
         env = {};
     }
     chLAN_->replot();
@@ -787,7 +1074,10 @@ QString LanPage::exportVcd(const QString& file) const {
 
 QString LanPage::openGeneratorFile(const QString& file) {
     const std::string error = data_.generator.load(file.toStdString());
-    if (error.empty()) draw_lan();
+    if (error.empty()) {
+        gen_->showRows(0, kGeneratorRows - 1);
+        draw_lan();
+    }
     return QString::fromStdString(error);
 }
 
@@ -801,10 +1091,22 @@ void LanPage::fillGeneratorFrom(bool bus_b) {
         data_.capture.b.clear();
         summary_[1] = {};
     }
+    gen_->showRows(0, kGeneratorRows - 1);
     draw_lan();
 }
 
 bool LanPage::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == pnLANViewReadType_ && event->type() == QEvent::MouseButtonDblClick) {
+        // The options on the analyser's page; OK re-resolves the modes.
+        emit context_.lanOptionsRequested();
+        return true;
+    }
+    if (event->type() == QEvent::MouseButtonPress)
+        for (int ch = 0; ch < kLanChannels; ++ch)
+            if (watched == captions_[static_cast<std::size_t>(ch)]) {
+                lbLANChCaptionClick(ch);
+                return true;
+            }
     if (watched != chLAN_ || !data_.generator_on) return MeasuringPage::eventFilter(watched, event);
     const auto t = event->type();
     if (t != QEvent::MouseButtonPress && t != QEvent::MouseMove && t != QEvent::MouseButtonRelease)
@@ -835,7 +1137,80 @@ void LanPage::drawGeneratorBit(double x, double, bool first) {
     const RowRange r = first ? row_range(row, row) : row_range(last_row_, row);
     data_.generator.set_channel(r, draw_bit_, draw_value_);
     last_row_ = row;
+    gen_->showRows(r.first, r.last);
     redrawTraces();
+}
+
+// ---- patch mode ----
+
+void LanPage::showPatchButtons(bool on) {
+    for (QToolButton* b : {spbtPatch_, spbtPatchLeft_, spbtPatchRight_}) b->setVisible(on);
+}
+
+void LanPage::clear_lan_patch() {
+    const bool shown = patch_.shown();
+    patch_.clear();
+    patch_summary_ = {};
+    showPatchButtons(false);
+    if (shown) redrawTraces();
+}
+
+QString LanPage::gluePatch() {
+    const std::string error = patch_.glue(data_.capture);
+    if (!error.empty()) return QString::fromStdString(error);
+    patch_summary_ = {};
+    showPatchButtons(false);
+    summary_[0] = LanLevelSummary(data_.capture.a);
+    summary_[1] = LanLevelSummary(data_.capture.b);
+    finder_.reset();
+    draw_lan();
+    refreshStatistics();
+    return {};
+}
+
+// ---- external clock ----
+
+void LanPage::applyExtFrequency() {
+    QString t = edLANExtFrec_->text();
+    t.replace(',', '.');
+    bool ok = false;
+    const double v = t.toDouble(&ok);
+    // A text that is not a number leaves the previous value.
+    if (ok) ext_khz_ = std::clamp(v, 1.0, 1000.0);
+    edLANExtFrec_->setText(QString::number(ext_khz_, 'f', 2).replace('.', ','));
+}
+
+double LanPage::extFrequencyHz() const {
+    return lan_snap_to_clock(ext_khz_ * 1000);
+}
+
+// ---- generator mode ----
+
+void LanPage::generatorModeChanged(bool on) {
+    generator_mode_ = on;
+    gen_->setVisible(on);
+    if (on) return;  // the caller draws the whole table
+    // Leaving: the outputs are released, the bus B traces and the
+    // generator's clipboard are cleared.
+    if (context_.deviceOpen() && !runner_->running()) release_generator_outputs(context_.link());
+    gen_->clearClipboard();
+    data_.capture.b.clear();
+    summary_[1] = {};
+}
+
+void LanPage::generatorTableChanged(int, int) {
+    finder_.reset();
+    if (data_.generator_on) redrawTraces();
+    refreshStatistics();
+}
+
+void LanPage::select_by_marker() {
+    if (!data_.generator_on || data_.trace(8).empty()) return;
+    const double step = data_.generator_td * data_.multiplier;
+    const auto row_at = [step](double t) {
+        return static_cast<int>(std::clamp(std::round(t / step), 0.0, kGeneratorRows - 1.0));
+    };
+    gen_->selectRows(row_range(row_at(markerTime(1)), row_at(markerTime(2))));
 }
 
 }  // namespace bench::logic

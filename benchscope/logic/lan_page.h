@@ -15,6 +15,7 @@
 #include "benchscope/logic/lan_export.h"
 #include "benchscope/logic/lan_runner.h"
 #include "benchscope/logic/lan_search.h"
+#include "benchscope/logic/lan_settings.h"
 #include "benchscope/logic/lan_stat.h"
 #include "benchscope/page/measuring_page.h"
 
@@ -39,6 +40,9 @@ class DecoderHost;
 }
 
 namespace bench::logic {
+
+class GeneratorPanel;
+class TfmLANSetup;
 
 class LanPage final : public page::MeasuringPage {
     Q_OBJECT
@@ -76,6 +80,22 @@ public:
     QString saveGeneratorFile(const QString& file) const;
     void fillGeneratorFrom(bool bus_b);
     const LanChannelNames& channelNames() const { return names_; }
+    const LanChannels& channels() const { return channels_; }
+    // Stores a channel's name, colour and flag and shows them everywhere.
+    void setChannel(int ch, const LanChannel& channel);
+    // The channel-setup file; an error text or empty (nothing changes then).
+    QString openChannelSetup(const QString& file);
+    QString saveChannelSetup(const QString& file) const;
+    // lbLANChA0CaptionClick: the channel dialog for channel ch (0..15).
+    void lbLANChCaptionClick(int ch);
+    TfmLANSetup* channelDialog() const { return setup_; }
+    GeneratorPanel* generatorPanel() const { return gen_; }
+    // Patch mode ("Режим склейки").
+    const LanPatch& patch() const { return patch_; }
+    // spbtPatchClick: glues the patch into the capture; an error text or empty.
+    QString gluePatch();
+    // select_by_marker: the generator rows between the two markers.
+    void select_by_marker();
 
     // end_thread_lan's work on a capture: summary, view, statistics.
     void showCapture(LanCapture capture);
@@ -114,11 +134,43 @@ private:
     void scrollMoved(int value);
     bool eventFilter(QObject* watched, QEvent* event) override;
     void drawGeneratorBit(double x, double y, bool first);
+    // Names, colours and choosers after a channel change.
+    void applyChannels();
+    void placeCaptions();
+    // Entering or leaving generator mode (request 9 on leaving).
+    void generatorModeChanged(bool on);
+    void generatorTableChanged(int first, int last);
+    void clear_lan_patch();
+    void showPatchButtons(bool on);
+    // "Fд=": the external frequency field's value applied and written back.
+    void applyExtFrequency();
+    double extFrequencyHz() const;
 
     page::BenchContext& context_;
     LanOptions options_;
     LanData data_;
+    LanChannels channels_ = default_lan_channels();
     LanChannelNames names_ = default_lan_channel_names();
+    std::array<QLabel*, kLanChannels> captions_{};
+    TfmLANSetup* setup_ = nullptr;
+    int setup_ch_ = -1;
+    GeneratorPanel* gen_ = nullptr;
+    bool generator_mode_ = false;
+    QAction* miLANCG_ = nullptr;
+    QAction* miLANCGSized_ = nullptr;
+    QAction* miLANKeepOUT_ = nullptr;
+    QAction* miLANPatch_ = nullptr;
+    LanPatch patch_;
+    std::array<LanLevelSummary, 2> patch_summary_;
+    QToolButton* spbtPatch_ = nullptr;
+    QToolButton* spbtPatchLeft_ = nullptr;
+    QToolButton* spbtPatchRight_ = nullptr;
+    QToolButton* sbLANExtSampling_ = nullptr;
+    QToolButton* sbLANExtEdgeRising_ = nullptr;
+    QToolButton* sbLANExtEdgeFailling_ = nullptr;
+    QToolButton* sbLANExtFrec_ = nullptr;
+    QLineEdit* edLANExtFrec_ = nullptr;
+    double ext_khz_ = 100;
     std::array<LanLevelSummary, 2> summary_;
     LanFinder finder_;
     FindValue find_value_;

@@ -114,6 +114,21 @@ uint64_t lan_depth(int index) {
     return uint64_t{4096} << std::clamp(index, 0, kLanDepthIndexMax);
 }
 
+std::vector<std::string> lan_threshold_entries() {
+    std::vector<std::string> list{"Все"};
+    for (int i = 0; kRates[i].hz <= 500e3; ++i) list.push_back(std::string(kRates[i].text) + " K");
+    return list;
+}
+
+std::vector<std::string> lan_depth_entries() {
+    std::vector<std::string> list;
+    for (int i = 0; i <= kLanDepthIndexMax; ++i) {
+        const uint64_t k = lan_depth(i) / 1024;
+        list.push_back(k < 1024 ? std::to_string(k) + " K" : std::to_string(k / 1024) + " M");
+    }
+    return list;
+}
+
 LanMask parse_lan_mask(std::string_view text) {
     LanMask m;
     for (const char c : text) {

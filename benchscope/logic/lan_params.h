@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/instrument/protocol.h"
 
@@ -39,6 +40,11 @@ double lan_snap_to_clock(double x);
 uint16_t lan_pass_word(int n);
 // Streamed depth of a depth index (clamped to 0..16): 4096 * 2^i samples.
 uint64_t lan_depth(int index);
+// The options page's lists: the buffered-reading thresholds ("Все", then
+// "1 K" ... "500 K": entry i >= 1 is knob index i - 1) and the streamed
+// depths ("4 K" ... "256 M", entry i is lan_depth(i)).
+std::vector<std::string> lan_threshold_entries();
+std::vector<std::string> lan_depth_entries();
 
 // The trigger mask text in both bit orders: '1' and '0' are cared-for
 // values, any other character ignores its channel; the first character is
@@ -71,7 +77,8 @@ struct LanOptions {
     bool block_reading = true;  // lan_block_reading
     bool bus_a_inverse = true;  // LanBusAInverse
     bool avto_on_trigger = true;
-    bool pass_group_find = true;  // f_lan_pass_group_find
+    bool pass_group_find = true;    // f_lan_pass_group_find
+    bool read_type_visible = true;  // pnLANViewReadTypeVisible
     // Brings stored values into their ranges.
     LanOptions checked() const;
 };

@@ -5,10 +5,12 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 #include "benchscope/instrument/acquisition_gate.h"
 #include "benchscope/instrument/calibration.h"
 #include "benchscope/instrument/device_session.h"
+#include "benchscope/logic/lan_params.h"
 #include "benchscope/shell/shell_settings.h"
 
 namespace bench::page {
@@ -43,6 +45,12 @@ public:
     // The options dialog's values ("opt" section). The shell reads and writes
     // them; pages read them here and hear optionsChanged after the dialog's OK.
     shell::AnalogOptions options;
+    // The logic analyser's options ("opt" section): its page reads and writes
+    // them, the options dialog edits them and emits optionsChanged.
+    logic::LanOptions lanOptions;
+    // The logic analyser's sixteen channel names (A.0..A.7, B.0..B.7), as its
+    // page keeps them, for the choosers of other windows.
+    QStringList lanChannelNames;
 
     // Last folder of each file dialog ("dir" section), by the dialog's key,
     // e.g. dialogFolder("sdSaveFileData"); starts in the working folders.
@@ -66,6 +74,8 @@ signals:
     void calibrationChanged();
     // The options dialog changed `options`.
     void optionsChanged();
+    // A page asks for the options dialog on its logic-analyser page.
+    void lanOptionsRequested();
 
 private:
     instrument::DeviceSession session_;

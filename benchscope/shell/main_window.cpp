@@ -180,6 +180,12 @@ TfmMain::TfmMain(BenchContext& context, StartOptions options, QWidget* parent)
     buildActions();
     buildMenus();
     buildToolBars();
+    // The logic analyser's reading-kind panel opens the options on its page.
+    connect(&context_, &page::BenchContext::lanOptionsRequested, this, [this] {
+        forms::TfmOptions* dialog = optionsDialog();
+        dialog->showPage(forms::TfmOptions::Page::Logic);
+        dialog->exec();
+    });
     deviceLabel_ = new QLabel(this);
     statusBar()->addPermanentWidget(deviceLabel_);
 

@@ -539,7 +539,8 @@ void TfmMain::miServiceSetupClick() {
     const int index = pgcntrMain_->currentIndex();
     dialog->showPage(index == 0   ? forms::TfmOptions::Page::Oscilloscope
                      : index == 1 ? forms::TfmOptions::Page::Spectrum
-                                  : forms::TfmOptions::Page::Recorder);
+                     : index == 2 ? forms::TfmOptions::Page::Recorder
+                                  : forms::TfmOptions::Page::Logic);
     dialog->exec();
     // The pages replay their time bases on optionsChanged.
 }

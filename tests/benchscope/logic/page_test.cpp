@@ -8,11 +8,15 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
 #include <QSignalSpy>
+#include <QTableWidget>
 #include <QTest>
 #include <QToolButton>
 #include <cstdlib>
@@ -23,7 +27,9 @@
 
 #include "benchscope/controls/osc_knob.h"
 #include "benchscope/controls/scope_chart.h"
+#include "benchscope/logic/generator_panel.h"
 #include "benchscope/logic/lan_page.h"
+#include "benchscope/logic/lan_setup_dialog.h"
 #include "benchscope/page/bench_context.h"
 #include "benchscope/page/ui_hooks.h"
 #include "platform/com/runtime.h"
@@ -245,6 +251,320 @@ TEST_F(LanPageTest, GeneratorFileStatisticsAndVcd) {
     std::string first;
     std::getline(in, first);
     EXPECT_EQ(first.rfind("$comment", 0), 0u);
+}
+
+// Clicking a caption opens the channel dialog; OK renames, recolours and
+// refills the choosers.
+TEST_F(LanPageTest, ChannelCaptionDialog) {
+    auto* caption = find<QLabel>("lbLANChA3Caption");
+    EXPECT_EQ(caption->text(), "A.3");
+    EXPECT_TRUE(caption->isVisible());
+    QTest::mouseClick(caption, Qt::LeftButton);
+    TfmLANSetup* dialog = page_->channelDialog();
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(dialog->isVisible());
+    auto* name = dialog->findChild<QLineEdit*>("edLANSetupName");
+    EXPECT_EQ(name->text(), "A.3");
+    name->setFocus();
+    name->selectAll();
+    QTest::keyClicks(name, "STROBE");
+    QTest::mouseClick(dialog->findChild<QToolButton*>("btnLANSetupColor2"), Qt::LeftButton);
+    QTest::mouseClick(dialog->findChild<QCheckBox*>("chbLANSetupInverted"), Qt::LeftButton);
+    QTest::mouseClick(dialog->findChild<QPushButton*>("btnOk"), Qt::LeftButton);
+    EXPECT_FALSE(dialog->isVisible());
+    const LanChannel& c = page_->channels()[3];
+    EXPECT_EQ(c.name, "STROBE");
+    EXPECT_EQ(c.color, lan_color(220, 0, 0));
+    EXPECT_TRUE(c.inverted);
+    EXPECT_EQ(caption->text(), "STROBE");
+    EXPECT_EQ(caption->palette().color(QPalette::WindowText), QColor(220, 0, 0));
+    auto* chart = find<controls::ScopeChart>("chLAN");
+    EXPECT_EQ(chart->seriesColor(3), QColor(220, 0, 0));
+    EXPECT_EQ(find<QComboBox>("cbLANFindCh")->itemText(3), "STROBE");
+    EXPECT_EQ(find<QComboBox>("cbLANTriggerEdgeCh")->itemText(3), "STROBE");
+    EXPECT_EQ(context_.lanChannelNames.value(3), "STROBE");
+
+    // Cancel keeps the channel as it was.
+    QTest::mouseClick(find<QLabel>("lbLANChB0Caption"), Qt::LeftButton);
+    name->selectAll();
+    QTest::keyClicks(name, "X");
+    QTest::mouseClick(dialog->findChild<QPushButton*>("btnCancel"), Qt::LeftButton);
+    EXPECT_EQ(page_->channels()[8].name, "B.0");
+}
+
+// The channel-setup file from the menu: saved with ".txt", read back; a bad
+// file is refused with its reason and changes nothing.
+TEST_F(LanPageTest, ChannelSetupFile) {
+    LanChannel clk{"CLK", lan_color(0, 0, 220), false};
+    page_->setChannel(5, clk);
+    std::filesystem::remove(dir_ + "/chan.txt");
+    file_ = QString::fromStdString(dir_ + "/chan");
+    action("sbSaveLANSetup")->trigger();
+    ASSERT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
+    ASSERT_TRUE(std::filesystem::exists(dir_ + "/chan.txt"));
+    page_->setChannel(5, {"A.5", lan_color(0, 150, 0), false});
+
+    std::ofstream(dir_ + "/bad.txt") << "[main]\nname0=Z\ncolor0=blue\n";
+    file_ = QString::fromStdString(dir_ + "/bad.txt");
+    const LanChannels before = page_->channels();
+    action("sbOpenLANSetup")->trigger();
+    ASSERT_EQ(messages_.size(), 1);
+    EXPECT_TRUE(messages_[0].contains("color0"));
+    EXPECT_EQ(page_->channels(), before);
+    EXPECT_EQ(find<QLabel>("lbLANChA0Caption")->text(), "A.0");
+
+    messages_.clear();
+    file_ = QString::fromStdString(dir_ + "/chan.txt");
+    action("sbOpenLANSetup")->trigger();
+    EXPECT_TRUE(messages_.isEmpty());
+    EXPECT_EQ(page_->channels()[5], clk);
+    EXPECT_EQ(find<QLabel>("lbLANChA5Caption")->text(), "CLK");
+}
+
+// The options dialog's values reach the page through the context; the
+// reading-kind panel asks for the dialog.
+TEST_F(LanPageTest, OptionsFromTheDialog) {
+    auto* knob = find<controls::TOscKnob>("knLANFrecDiv");
+    auto* kind = find<QLabel>("pnLANViewReadType");
+    knob->setFocus();
+    for (int i = 0; i < 10; ++i) QTest::keyClick(knob, Qt::Key_Down);
+    EXPECT_EQ(kind->text(), "Pipe");    // 150 kHz, below the 250 kHz threshold
+    context_.lanOptions.index_buf = 0;  // "Все": always buffered
+    context_.lanOptions.read_type_visible = false;
+    emit context_.optionsChanged();
+    EXPECT_EQ(kind->text(), "Buf");
+    EXPECT_FALSE(kind->isVisible());
+    EXPECT_EQ(page_->options().index_buf, 0);
+
+    context_.lanOptions.read_type_visible = true;
+    emit context_.optionsChanged();
+    ASSERT_TRUE(kind->isVisible());
+    QSignalSpy asked(&context_, &page::BenchContext::lanOptionsRequested);
+    QTest::mouseDClick(kind, Qt::LeftButton);
+    EXPECT_EQ(asked.count(), 1);
+}
+
+// The generator grid: selection by clicks, block buttons, edit mode with
+// typed values and Ctrl+D, the clipboard and moving rows.
+TEST_F(LanPageTest, GeneratorGrid) {
+    GeneratorPanel* panel = page_->generatorPanel();
+    EXPECT_FALSE(panel->isVisible());
+    QTest::mouseClick(find<QToolButton>("sbLANModeBusG"), Qt::LeftButton);
+    ASSERT_TRUE(panel->isVisible());
+    auto* grid = find<QTableWidget>("strgridLANGenerator");
+    auto* range = find<QLabel>("lbLANGeneratorSelectCell");
+    const GeneratorTable& t = page_->data().generator;
+    const auto cell = [grid](int row, int column) {
+        grid->scrollToItem(grid->item(row, column));
+        return grid->visualItemRect(grid->item(row, column)).center();
+    };
+    const auto click = [&](const char* name) {
+        auto* b = find<QToolButton>(name);
+        ASSERT_TRUE(b->isEnabled()) << name;
+        QTest::mouseClick(b, Qt::LeftButton);
+    };
+    // Rows 11..13 of the grid (table rows 10..12): a click, then Shift+click.
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cell(10, 0));
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, Qt::ShiftModifier, cell(12, 0));
+    EXPECT_EQ(range->text(), "11..13");
+    click("spbtLANGeneratorAll1");
+    EXPECT_EQ(t.row(9), 0);
+    for (int r = 10; r <= 12; ++r) EXPECT_EQ(t.row(r), 0xFF) << r;
+    EXPECT_EQ(t.row(13), 0);
+    EXPECT_EQ(grid->item(11, 0)->text(), "11111111");
+    EXPECT_EQ(grid->item(11, 1)->text(), "FF");
+    auto* chart = find<controls::ScopeChart>("chLAN");
+    EXPECT_GT(chart->seriesPointCount(8), 0u);
+
+    // Edit mode by double click: hex "fe" into row 10, binary into row 11.
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cell(10, 1));
+    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, cell(10, 1));
+    EXPECT_TRUE(panel->editMode());
+    EXPECT_EQ(range->text(), "......");
+    EXPECT_FALSE(find<QToolButton>("spbtLANGeneratorAll0")->isEnabled());
+    const auto editor_of = [grid](int row, int column) {
+        return qobject_cast<QLineEdit*>(grid->indexWidget(grid->model()->index(row, column)));
+    };
+    QLineEdit* editor = editor_of(10, 1);
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClicks(editor, "fe");
+    QTest::keyClick(editor, Qt::Key_Return);
+    QTest::qWait(20);
+    EXPECT_EQ(t.row(10), 0xFE);
+    EXPECT_EQ(grid->item(10, 0)->text(), "11111110");
+    EXPECT_EQ(grid->currentRow(), 11);  // the cursor moved down
+    QTest::mouseClick(grid->viewport(), Qt::LeftButton, {}, cell(13, 0));
+    QTest::mouseDClick(grid->viewport(), Qt::LeftButton, {}, cell(13, 0));
+    editor = editor_of(13, 0);
+    ASSERT_NE(editor, nullptr);
+    editor->selectAll();
+    QTest::keyClicks(editor, "101");
+    // Ctrl+D commits the cell being typed and leaves edit mode.
+    QTest::keyClick(editor, Qt::Key_D, Qt::ControlModifier);
+    EXPECT_FALSE(panel->editMode());
+    EXPECT_EQ(t.row(13), 5);
+    EXPECT_TRUE(find<QToolButton>("spbtLANGeneratorAll0")->isEnabled());
+
+    // INC over 0xFE, x, x gives 0xFE, 0xFF, 0x00.
+    panel->selectRows({10, 12});
+    click("spbtLANGeneratorINC");
+    EXPECT_EQ(t.row(11), 0xFF);
+    EXPECT_EQ(t.row(12), 0x00);
+    EXPECT_EQ(grid->item(12, 1)->text(), "00");
+
+    // Copy three rows, paste at row 1542: only rows 1542 and 1543 change.
+    EXPECT_FALSE(find<QToolButton>("spbtPasteGeneratorData")->isEnabled());
+    click("spbtCopyGeneratorData");
+    panel->selectRows({1542, 1542});
+    click("spbtPasteGeneratorData");
+    EXPECT_EQ(t.row(1542), 0xFE);
+    EXPECT_EQ(t.row(1543), 0xFF);
+    EXPECT_EQ(grid->item(1543, 1)->text(), "FF");
+
+    // Bit 2 of rows 0..3 through "Кн. 1" with the channel typed in.
+    panel->selectRows({0, 3});
+    auto* ch1 = find<QLineEdit>("edLANGeneratorCh1");
+    ch1->setFocus();
+    ch1->selectAll();
+    QTest::keyClicks(ch1, "2");
+    click("spbtLANGeneratorCh1");
+    for (int r = 0; r <= 3; ++r) EXPECT_EQ(t.row(r), 0x04) << r;
+    // The first row moved up stays at grid row 1.
+    panel->selectRows({0, 0});
+    click("spbtUpGeneratorData");
+    EXPECT_EQ(range->text(), "1..1");
+    panel->selectRows({3, 3});
+    click("spbtDownGeneratorData");
+    EXPECT_EQ(t.row(3), 0);
+    EXPECT_EQ(t.row(4), 0x04);
+    EXPECT_EQ(range->text(), "5..5");
+
+    // Clearing the whole table.
+    click("spbtNewGeneratorData");
+    EXPECT_EQ(t.row(10), 0);
+    EXPECT_EQ(grid->item(10, 1)->text(), "00");
+}
+
+// A cyclic range runs with its length in request 7; leaving generator mode
+// and letting go of the held outputs send request 9.
+TEST_F(LanPageTest, CyclicRangeAndOutputRelease) {
+    QTest::mouseClick(find<QToolButton>("sbLANModeBusG"), Qt::LeftButton);
+    GeneratorPanel* panel = page_->generatorPanel();
+    panel->selectRows({100, 2000});
+    EXPECT_FALSE(action("miLANCGSized")->isEnabled());
+    action("miLANCG")->trigger();
+    ASSERT_TRUE(action("miLANCGSized")->isEnabled());
+    action("miLANCGSized")->trigger();
+    action("miLANKeepOUT")->trigger();
+    auto& sim = sim::Bench::instance();
+    sim.clearRequests(serial_);
+    capture();
+    namespace req = ::instrument::protocol::request;
+    std::vector<sim::RequestRecord> start, writes;
+    for (const auto& r : sim.requests(serial_)) {
+        if (r.code == req::kStartLogic) start.push_back(r);
+        if (r.code == req::kWriteMemory) writes.push_back(r);
+    }
+    ASSERT_EQ(start.size(), 1u);
+    EXPECT_EQ(start[0].index, 1024);  // rows 100..1543: 1444, played up to 1024
+    ASSERT_EQ(start[0].payload.size(), 9u);
+    EXPECT_EQ(start[0].payload[1], 0x48 | 0x10);  // cyclic generator, outputs held
+    EXPECT_EQ(writes.size(), 16u);
+
+    sim.clearRequests(serial_);
+    action("miLANKeepOUT")->trigger();  // unchecked: outputs released
+    QTest::mouseClick(find<QToolButton>("sbLANModeBusG"), Qt::LeftButton);
+    int releases = 0;
+    for (const auto& r : sim.requests(serial_)) releases += r.code == req::kReleaseGenerator;
+    EXPECT_EQ(releases, 2);
+    EXPECT_FALSE(panel->isVisible());
+}
+
+// select_by_marker: the rows between the markers, ordered.
+TEST_F(LanPageTest, SelectByMarkers) {
+    QTest::mouseClick(find<QToolButton>("sbLANModeBusG"), Qt::LeftButton);
+    const double step = page_->data().generator_td * page_->data().multiplier;
+    page_->set_marker(8, 1, 40 * step);
+    page_->set_marker(8, 2, 7.4 * step);
+    action("miLANSelectByMarker")->trigger();
+    EXPECT_EQ(page_->generatorPanel()->selection(), (RowRange{7, 40}));
+    EXPECT_EQ(find<QLabel>("lbLANGeneratorSelectCell")->text(), "8..41");
+}
+
+// Patch mode: a second capture is shown dashed after the first, shifted by
+// whole steps and glued into the capture.
+TEST_F(LanPageTest, PatchModeShiftsAndGlues) {
+    action("miLANPatch")->trigger();
+    capture();
+    const std::size_t n = page_->data().capture.countA();
+    ASSERT_EQ(n, 1544u);
+    EXPECT_FALSE(page_->patch().shown());
+    capture();
+    ASSERT_TRUE(page_->patch().shown());
+    EXPECT_EQ(page_->data().capture.countA(), n);  // the main data stays
+    auto* glue = find<QToolButton>("spbtPatch");
+    EXPECT_TRUE(glue->isVisible());
+    auto* chart = find<controls::ScopeChart>("chLAN");
+    EXPECT_EQ(chart->seriesPlottable(16)->pen().style(), Qt::DashLine);
+    const double td = page_->data().capture.td;
+    const double first = page_->patch().first_time();
+    QTest::mouseClick(find<QToolButton>("spbtPatchShiftRight"), Qt::LeftButton);
+    EXPECT_NEAR(page_->patch().first_time(), first + td, td * 1e-6);
+    QTest::mouseClick(glue, Qt::LeftButton);
+    EXPECT_TRUE(messages_.isEmpty()) << messages_.join("|").toStdString();
+    EXPECT_FALSE(page_->patch().shown());
+    EXPECT_FALSE(glue->isVisible());
+    // The patch starts one step after the main data's last sample.
+    EXPECT_EQ(page_->data().capture.countA(), 2 * n);
+    EXPECT_EQ(chart->seriesPointCount(16), 0u);
+
+    // A patch at another rate is shown with a warning and never glued.
+    auto* knob = find<controls::TOscKnob>("knLANFrecDiv");
+    knob->setFocus();
+    QTest::keyClick(knob, Qt::Key_Down);
+    capture();
+    ASSERT_EQ(messages_.size(), 1);
+    EXPECT_TRUE(messages_[0].startsWith("Из-за различия частот"));
+    QTest::mouseClick(glue, Qt::LeftButton);
+    ASSERT_EQ(messages_.size(), 2);
+    EXPECT_TRUE(messages_[1].contains("невозможно выполнить склеивание"));
+    EXPECT_EQ(page_->data().capture.countA(), 2 * n);
+    // Unchecking the mode removes the patch.
+    action("miLANPatch")->trigger();
+    EXPECT_FALSE(page_->patch().shown());
+}
+
+// The external clock's controls: it releases the generator mode, and the
+// stated frequency is clamped, written back and disables the knob.
+TEST_F(LanPageTest, ExternalClockControls) {
+    auto* ext = find<QToolButton>("sbLANExtSampling");
+    auto* freq = find<QLineEdit>("edLANExtFrec");
+    EXPECT_FALSE(freq->isEnabled());
+    // The generator drives bus B: no external clock then, and the reverse.
+    QTest::mouseClick(find<QToolButton>("sbLANModeBusG"), Qt::LeftButton);
+    EXPECT_FALSE(ext->isEnabled());
+    QTest::mouseClick(find<QToolButton>("sbLANModeBusG"), Qt::LeftButton);
+    ASSERT_TRUE(ext->isEnabled());
+    QTest::mouseClick(ext, Qt::LeftButton);
+    EXPECT_TRUE(ext->isChecked());
+    EXPECT_FALSE(find<QToolButton>("sbLANModeBusG")->isEnabled());
+    ASSERT_TRUE(freq->isEnabled());
+    freq->setFocus();
+    freq->selectAll();
+    QTest::keyClicks(freq, "5000");
+    QTest::keyClick(freq, Qt::Key_Return);
+    EXPECT_EQ(freq->text(), "1000,00");
+    freq->selectAll();
+    QTest::keyClicks(freq, "2.5");
+    QTest::keyClick(freq, Qt::Key_Return);
+    EXPECT_EQ(freq->text(), "2,50");
+    QTest::mouseClick(find<QToolButton>("sbLANExtFrec"), Qt::LeftButton);
+    EXPECT_FALSE(find<controls::TOscKnob>("knLANFrecDiv")->isEnabled());
+    // Releasing the external clock gives the knob back.
+    QTest::mouseClick(ext, Qt::LeftButton);
+    EXPECT_TRUE(find<controls::TOscKnob>("knLANFrecDiv")->isEnabled());
+    EXPECT_FALSE(freq->isEnabled());
 }
 
 }  // namespace
