@@ -170,6 +170,12 @@ void OscPage::buildChart() {
     chart->setAxisRange(Axis::Left, -10, 10);
     chart->setAxisRange(Axis::Right, -10, 10);
     chart->setAxisRange(Axis::Extra1, -10, 10);
+    chart->setAxisDivisions(Axis::Extra2, 20);
+    chart->axis(Axis::Extra2)->setTickLabelColor(kColorC);
+    chart->axis(Axis::Extra2)->setLabelColor(kColorC);
+    chart->axis(Axis::Extra2)->setBasePen(QPen(kColorC));
+    chart->axis(Axis::Extra2)->setTickPen(QPen(kColorC));
+    chart->axis(Axis::Extra2)->setSubTickPen(QPen(kColorC));
 
     items_.srA = chart->addSeries(QStringLiteral("A"), kColorA, Axis::Left);
     items_.srB = chart->addSeries(QStringLiteral("B"), kColorB, Axis::Right);
@@ -790,12 +796,21 @@ void OscPage::gainChange(int channel) {
         const double f = before.size() > 0 ? 20 * vdiv / before.size() : 1.0;
         ui_.chOsc->setAxisRange(Axis::Extra1, e.lower * f, e.upper * f);
     }
-    const double half =
-        calc_axis_half_span(ui_.knOscCh[0]->GetCurValueReal(), ui_.knOscCh[1]->GetCurValueReal());
-    ui_.chOsc->setAxisRange(Axis::Extra2, -half, half);
+    updateCalcAxis();
     if (xyMode()) setup_osc_view();
     ui_.chOsc->replot(QCustomPlot::rpQueuedReplot);
     reset_trigger();
+}
+
+void OscPage::updateCalcAxis() {
+    ScopeChart* chart = ui_.chOsc;
+    const double half = calc_axis_half_span(ui_.knOscCh[0]->GetCurValueReal(),
+                                            ui_.knOscCh[1]->GetCurValueReal(), math_.op);
+    chart->setAxisRange(Axis::Extra2, -half, half);
+    // C has an axis of its own beside A's, named and coloured as its trace.
+    chart->setAxisTitle(Axis::Extra2, math_.op == MathOp::CAmulB ? QStringLiteral("Канал C, В²")
+                                                                 : QStringLiteral("Канал C, В"));
+    chart->setAxisVisible(Axis::Extra2, math_makes_c(math_.op) && !xyMode());
 }
 
 void OscPage::knOscCh1Change() {
@@ -976,6 +991,7 @@ void OscPage::miAnalogMathClick() {
         ui_.chOsc->setLineValue(items_.trigger[1], -triggerLevel(kChannelB));
     math_ = m;
     ui_.chOsc->setSeriesVisible(items_.srC, math_makes_c(m.op) && !xyMode());
+    updateCalcAxis();
     if (measurements_) measurements_->calcVisibilityChanged();
     if (has_frame_) {
         draw_osc();
