@@ -324,7 +324,7 @@ void OscPage::buildPanel() {
     ui_.knOscTimeDiv = new TDoubleKnob(time);
     ui_.knOscTimeDiv->setObjectName(QStringLiteral("knOscTimeDiv"));
     ui_.knOscTimeDiv->SetScaleCode(controls::scale_list(controls::osc_time_div_scale()));
-    size_knob(ui_.knOscTimeDiv, 200, 130, 22);
+    size_knob(ui_.knOscTimeDiv, 200, 130, 30);
     timeLayout->addWidget(ui_.knOscTimeDiv, 0, Qt::AlignHCenter);
     auto* zoomRow = new QHBoxLayout;
     ui_.sbOscZoomOut = make_button(time, "sbOscZoomOut", QStringLiteral("−"),
