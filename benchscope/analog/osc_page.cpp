@@ -645,8 +645,17 @@ void OscPage::loadSettings(ini::IniFile& file) {
     param_before_ = s.miAnalogGetParamBefore;
     (param_before_ ? ui_.miAnalogGetParamBefore : ui_.miAnalogGetParamAfter)->setChecked(true);
 
+    ui_.sbOscTriggerOn->setChecked(s.sbOscTriggerOn);
     updateTriggerControls();
     knOscTimeDivChange();
+    // The time markers where they were, when that is on the axis now shown.
+    const QCPRange shown = ui_.chOsc->axisRange(Axis::Bottom);
+    const std::pair<int, std::optional<double>> markers[] = {{items_.marker1, s.marker1_time},
+                                                             {items_.marker2, s.marker2_time}};
+    for (const auto& [line, seconds] : markers) {
+        if (seconds && shown.contains(*seconds * unit_.multiplier))
+            ui_.chOsc->setLineValue(line, *seconds * unit_.multiplier);
+    }
 }
 
 void OscPage::saveSettings(ini::IniFile& file) const {
@@ -667,6 +676,9 @@ void OscPage::saveSettings(ini::IniFile& file) const {
     s.EvenningCh1 = evenning_[0];
     s.EvenningCh2 = evenning_[1];
     s.miAnalogGetParamBefore = param_before_;
+    s.sbOscTriggerOn = ui_.sbOscTriggerOn->isChecked();
+    s.marker1_time = ui_.chOsc->lineValue(items_.marker1) / unit_.multiplier;
+    s.marker2_time = ui_.chOsc->lineValue(items_.marker2) / unit_.multiplier;
     write_osc_page_state(file, s);
 }
 
