@@ -383,12 +383,15 @@ FftPageState FftPage::currentState() const {
     st.spbtFFTCh2dB = spbtFFTChdB_[1]->isChecked();
     st.spbtFFTCh20dB = spbtFFTCh0dB_[1]->isChecked();
     st.cbFFTKNIMax = cbFFTKNIMax_->isChecked();
+    st.cbFFTWinParam = std::max(cbFFTWinParam_->currentIndex(), 0);
+    st.marker1_hz = chFFT_->lineValue(markers_->markerLine(1)) * unit_;
+    st.marker2_hz = chFFT_->lineValue(markers_->markerLine(2)) * unit_;
     return st;
 }
 
 void FftPage::loadSettings(ini::IniFile& ini) {
     FftPageState st = currentState();
-    read_fft_page_state(ini, st);
+    read_fft_page_state(ini, st, cbFFTWinParam_->count());
 
     loading_ = true;
     knFFTCh_[0]->SetIndexSelectData(st.knFFTCh1IndexSelectData);
@@ -401,6 +404,7 @@ void FftPage::loadSettings(ini::IniFile& ini) {
     spbtFFTChdB_[1]->setChecked(st.spbtFFTCh2dB);
     spbtFFTCh0dB_[1]->setChecked(st.spbtFFTCh20dB);
     cbFFTKNIMax_->setChecked(st.cbFFTKNIMax);
+    cbFFTWinParam_->setCurrentIndex(st.cbFFTWinParam);
     loading_ = false;
 
     // Replay what a user would have done, so the screen matches.
@@ -410,6 +414,13 @@ void FftPage::loadSettings(ini::IniFile& ini) {
         spbtFFTChdBClick(ch);
     }
     knFFTFrecDivChange();
+    // The markers where they were, when that is on the axis now shown.
+    const QCPRange shown = chFFT_->axisRange(Axis::Bottom);
+    const std::optional<double> saved[] = {st.marker1_hz, st.marker2_hz};
+    for (int m = 1; m <= 2; ++m) {
+        const std::optional<double>& hz = saved[m - 1];
+        if (hz && shown.contains(*hz / unit_)) markers_->setMarkerValue(m, *hz / unit_);
+    }
 }
 
 void FftPage::saveSettings(ini::IniFile& ini) const {

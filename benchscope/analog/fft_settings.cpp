@@ -18,7 +18,7 @@ constexpr int kVoltsDivPositions = 11;
 
 }  // namespace
 
-void read_fft_page_state(const ini::IniFile& f, FftPageState& s) {
+void read_fft_page_state(const ini::IniFile& f, FftPageState& s, int windows) {
     auto index = [&](const char* key, int def, int positions) {
         return read_knob_position(f, kMain, key, def, positions);
     };
@@ -37,6 +37,10 @@ void read_fft_page_state(const ini::IniFile& f, FftPageState& s) {
     s.spbtFFTCh2dB = f.ReadBool(kMain, "spbtFFTCh2dB", s.spbtFFTCh2dB);
     s.spbtFFTCh20dB = f.ReadBool(kMain, "spbtFFTCh20dB", s.spbtFFTCh20dB);
     s.cbFFTKNIMax = f.ReadBool(kMain, "cbFFTKNIMax", s.cbFFTKNIMax);
+    s.cbFFTWinParam =
+        read_knob_position(f, kMain, "cbFFTWinParam", s.cbFFTWinParam, std::max(windows, 1));
+    s.marker1_hz = read_optional(f, kMain, "FFTMarker1Frequency", s.marker1_hz);
+    s.marker2_hz = read_optional(f, kMain, "FFTMarker2Frequency", s.marker2_hz);
 }
 
 void write_fft_page_state(ini::IniFile& f, const FftPageState& s) {
@@ -50,6 +54,9 @@ void write_fft_page_state(ini::IniFile& f, const FftPageState& s) {
     f.WriteBool(kMain, "spbtFFTCh2dB", s.spbtFFTCh2dB);
     f.WriteBool(kMain, "spbtFFTCh20dB", s.spbtFFTCh20dB);
     f.WriteBool(kMain, "cbFFTKNIMax", s.cbFFTKNIMax);
+    f.WriteInteger(kMain, "cbFFTWinParam", s.cbFFTWinParam);
+    if (s.marker1_hz) f.WriteFloat(kMain, "FFTMarker1Frequency", *s.marker1_hz);
+    if (s.marker2_hz) f.WriteFloat(kMain, "FFTMarker2Frequency", *s.marker2_hz);
 }
 
 }  // namespace bench::analog

@@ -4,6 +4,8 @@
 // them). Reading never fails: a missing or unusable value keeps its default.
 #pragma once
 
+#include <optional>
+
 namespace ini {
 class IniFile;
 }
@@ -21,13 +23,20 @@ struct FftPageState {
     bool spbtFFTCh2dB = false;
     bool spbtFFTCh20dB = false;
     bool cbFFTKNIMax = true;
+    // Kept beside the keys above so a restart looks as the page was left:
+    // the window function (index of its list) and the two markers (Hz;
+    // none until saved once).
+    int cbFFTWinParam = 0;
+    std::optional<double> marker1_hz;
+    std::optional<double> marker2_hz;
 
     friend bool operator==(const FftPageState&, const FftPageState&) = default;
 };
 
 // Reads over the values `state` already holds (they are the defaults).
-// Knob indexes are limited to their scales and at least one channel stays on.
-void read_fft_page_state(const ini::IniFile& file, FftPageState& state);
+// Knob indexes are limited to their scales, the window to `windows` entries,
+// and at least one channel stays on.
+void read_fft_page_state(const ini::IniFile& file, FftPageState& state, int windows = 1);
 void write_fft_page_state(ini::IniFile& file, const FftPageState& state);
 
 }  // namespace bench::analog

@@ -1,8 +1,11 @@
-// Reading a knob's stored position back from the settings file, shared by
-// every page that keeps knobs.
+// Reading a knob's stored position (and other plain values) back from the
+// settings file, shared by every page that keeps knobs.
 #pragma once
 
 #include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
 
 #include "platform/ini/IniFile.h"
 
@@ -13,6 +16,13 @@ namespace bench::analog {
 inline int read_knob_position(const ini::IniFile& f, const char* section, const char* key, int def,
                               int positions) {
     return std::clamp(f.ReadInteger(section, key, def), 0, positions - 1);
+}
+
+// A finite number under `key`; `def` when it is missing or unusable.
+inline std::optional<double> read_optional(const ini::IniFile& f, const char* section,
+                                           const char* key, std::optional<double> def) {
+    const double v = f.ReadFloat(section, key, std::numeric_limits<double>::quiet_NaN());
+    return std::isfinite(v) ? std::optional<double>(v) : def;
 }
 
 }  // namespace bench::analog

@@ -170,6 +170,12 @@ void OscPage::buildChart() {
     chart->setAxisRange(Axis::Left, -10, 10);
     chart->setAxisRange(Axis::Right, -10, 10);
     chart->setAxisRange(Axis::Extra1, -10, 10);
+    chart->setAxisDivisions(Axis::Extra2, 20);
+    chart->axis(Axis::Extra2)->setTickLabelColor(kColorC);
+    chart->axis(Axis::Extra2)->setLabelColor(kColorC);
+    chart->axis(Axis::Extra2)->setBasePen(QPen(kColorC));
+    chart->axis(Axis::Extra2)->setTickPen(QPen(kColorC));
+    chart->axis(Axis::Extra2)->setSubTickPen(QPen(kColorC));
 
     items_.srA = chart->addSeries(QStringLiteral("A"), kColorA, Axis::Left);
     items_.srB = chart->addSeries(QStringLiteral("B"), kColorB, Axis::Right);
@@ -318,7 +324,7 @@ void OscPage::buildPanel() {
     ui_.knOscTimeDiv = new TDoubleKnob(time);
     ui_.knOscTimeDiv->setObjectName(QStringLiteral("knOscTimeDiv"));
     ui_.knOscTimeDiv->SetScaleCode(controls::scale_list(controls::osc_time_div_scale()));
-    size_knob(ui_.knOscTimeDiv, 200, 130, 22);
+    size_knob(ui_.knOscTimeDiv, 200, 130, 30);
     timeLayout->addWidget(ui_.knOscTimeDiv, 0, Qt::AlignHCenter);
     auto* zoomRow = new QHBoxLayout;
     ui_.sbOscZoomOut = make_button(time, "sbOscZoomOut", QStringLiteral("−"),
@@ -639,8 +645,17 @@ void OscPage::loadSettings(ini::IniFile& file) {
     param_before_ = s.miAnalogGetParamBefore;
     (param_before_ ? ui_.miAnalogGetParamBefore : ui_.miAnalogGetParamAfter)->setChecked(true);
 
+    ui_.sbOscTriggerOn->setChecked(s.sbOscTriggerOn);
     updateTriggerControls();
     knOscTimeDivChange();
+    // The time markers where they were, when that is on the axis now shown.
+    const QCPRange shown = ui_.chOsc->axisRange(Axis::Bottom);
+    const std::pair<int, std::optional<double>> markers[] = {{items_.marker1, s.marker1_time},
+                                                             {items_.marker2, s.marker2_time}};
+    for (const auto& [line, seconds] : markers) {
+        if (seconds && shown.contains(*seconds * unit_.multiplier))
+            ui_.chOsc->setLineValue(line, *seconds * unit_.multiplier);
+    }
 }
 
 void OscPage::saveSettings(ini::IniFile& file) const {
@@ -661,6 +676,9 @@ void OscPage::saveSettings(ini::IniFile& file) const {
     s.EvenningCh1 = evenning_[0];
     s.EvenningCh2 = evenning_[1];
     s.miAnalogGetParamBefore = param_before_;
+    s.sbOscTriggerOn = ui_.sbOscTriggerOn->isChecked();
+    s.marker1_time = ui_.chOsc->lineValue(items_.marker1) / unit_.multiplier;
+    s.marker2_time = ui_.chOsc->lineValue(items_.marker2) / unit_.multiplier;
     write_osc_page_state(file, s);
 }
 
@@ -790,12 +808,21 @@ void OscPage::gainChange(int channel) {
         const double f = before.size() > 0 ? 20 * vdiv / before.size() : 1.0;
         ui_.chOsc->setAxisRange(Axis::Extra1, e.lower * f, e.upper * f);
     }
-    const double half =
-        calc_axis_half_span(ui_.knOscCh[0]->GetCurValueReal(), ui_.knOscCh[1]->GetCurValueReal());
-    ui_.chOsc->setAxisRange(Axis::Extra2, -half, half);
+    updateCalcAxis();
     if (xyMode()) setup_osc_view();
     ui_.chOsc->replot(QCustomPlot::rpQueuedReplot);
     reset_trigger();
+}
+
+void OscPage::updateCalcAxis() {
+    ScopeChart* chart = ui_.chOsc;
+    const double half = calc_axis_half_span(ui_.knOscCh[0]->GetCurValueReal(),
+                                            ui_.knOscCh[1]->GetCurValueReal(), math_.op);
+    chart->setAxisRange(Axis::Extra2, -half, half);
+    // C has an axis of its own beside A's, named and coloured as its trace.
+    chart->setAxisTitle(Axis::Extra2, math_.op == MathOp::CAmulB ? QStringLiteral("Канал C, В²")
+                                                                 : QStringLiteral("Канал C, В"));
+    chart->setAxisVisible(Axis::Extra2, math_makes_c(math_.op) && !xyMode());
 }
 
 void OscPage::knOscCh1Change() {
@@ -976,6 +1003,7 @@ void OscPage::miAnalogMathClick() {
         ui_.chOsc->setLineValue(items_.trigger[1], -triggerLevel(kChannelB));
     math_ = m;
     ui_.chOsc->setSeriesVisible(items_.srC, math_makes_c(m.op) && !xyMode());
+    updateCalcAxis();
     if (measurements_) measurements_->calcVisibilityChanged();
     if (has_frame_) {
         draw_osc();

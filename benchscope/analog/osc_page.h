@@ -283,6 +283,9 @@ private:
     void updateAutoButtons();
     void channelClick(int channel);
     void gainChange(int channel);
+    // The calculated trace's axis: its span for the arithmetic chosen, shown
+    // while C is.
+    void updateCalcAxis();
     void setChannelAxis(int channel, Span range);
     Span channelAxis(int channel) const;
     void onLineMoved(int id, double value);

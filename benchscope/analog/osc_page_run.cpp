@@ -538,6 +538,7 @@ void OscPage::sbXYClick() {
     ScopeChart* chart = ui_.chOsc;
     for (int ch = 0; ch < 2; ++ch) updateChannelButton(ch);
     chart->setSeriesVisible(items_.srC, !xy && math_makes_c(math_.op) && count_c_ > 0);
+    updateCalcAxis();
     updateTriggerControls();
     if (xy) plotXY();
     setup_osc_view();

@@ -77,6 +77,9 @@ void read_osc_page_state(const ini::IniFile& f, OscPageState& s) {
     s.EvenningCh2 = level("EvenningCh2", s.EvenningCh2);
     s.miAnalogGetParamBefore =
         f.ReadBool(kMenu, "miAnalogGetParamBefore", s.miAnalogGetParamBefore);
+    s.sbOscTriggerOn = f.ReadBool(kMain, "sbOscTriggerOn", s.sbOscTriggerOn);
+    s.marker1_time = read_optional(f, kMain, "OscMarker1Time", s.marker1_time);
+    s.marker2_time = read_optional(f, kMain, "OscMarker2Time", s.marker2_time);
 }
 
 void write_osc_page_state(ini::IniFile& f, const OscPageState& s) {
@@ -98,6 +101,9 @@ void write_osc_page_state(ini::IniFile& f, const OscPageState& s) {
     f.WriteInteger(kMenu, "EvenningCh1", s.EvenningCh1);
     f.WriteInteger(kMenu, "EvenningCh2", s.EvenningCh2);
     f.WriteBool(kMenu, "miAnalogGetParamBefore", s.miAnalogGetParamBefore);
+    f.WriteBool(kMain, "sbOscTriggerOn", s.sbOscTriggerOn);
+    if (s.marker1_time) f.WriteFloat(kMain, "OscMarker1Time", *s.marker1_time);
+    if (s.marker2_time) f.WriteFloat(kMain, "OscMarker2Time", *s.marker2_time);
 }
 
 }  // namespace bench::analog

@@ -6,6 +6,8 @@
 // acquisition can run with are brought back into range.
 #pragma once
 
+#include <optional>
+
 #include "benchscope/analog/osc_view.h"
 
 namespace ini {
@@ -68,6 +70,12 @@ struct OscPageState {
     int EvenningCh1 = 0;  // smoothing 0..3
     int EvenningCh2 = 0;
     bool miAnalogGetParamBefore = true;
+    // Kept beside the keys above so a restart looks as the page was left:
+    // the trigger switch and the two time markers (seconds; none until
+    // saved once).
+    bool sbOscTriggerOn = false;
+    std::optional<double> marker1_time;
+    std::optional<double> marker2_time;
 
     friend bool operator==(const OscPageState&, const OscPageState&) = default;
 };

@@ -147,6 +147,12 @@ double calc_axis_half_span(double volts_per_div_a, double volts_per_div_b) {
     return (kDivisions * volts_per_div_a) * (10 * volts_per_div_b) / 2;
 }
 
+double calc_axis_half_span(double volts_per_div_a, double volts_per_div_b, MathOp op) {
+    if (op == MathOp::CAplusB || op == MathOp::CAminusB)
+        return kDivisions / 2 * (volts_per_div_a + volts_per_div_b);
+    return calc_axis_half_span(volts_per_div_a, volts_per_div_b);
+}
+
 std::optional<double> auto_range_volts_per_div(double mx, double mn, bool auto_zero) {
     if (!usable(mx) || !usable(mn)) return std::nullopt;
     double v = std::min(std::max(std::fabs(mx), std::fabs(mn)), std::fabs(mx - mn));

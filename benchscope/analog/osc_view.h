@@ -120,7 +120,8 @@ Span zero_drag_range(double d, double span);
 // plot height from its top: it stays 8 pixels above the bottom and snaps to
 // the top edge when dragged above it.
 double zero_drag_fraction(double y, double plot_top, double plot_height);
-// Half the span of the calculated trace's axis: ±(20 × a) × (10 × b) / 2.
+// Half the span of the calculated trace's axis: ±(20 × a) × (10 × b) / 2,
+// which holds the product of two traces that fill their own axes.
 double calc_axis_half_span(double volts_per_div_a, double volts_per_div_b);
 
 // Automatic range: the volts per division that show the plotted extremes:
@@ -145,6 +146,11 @@ struct ChannelMath {
 };
 
 bool math_makes_c(MathOp op);
+
+// Half the span of C's axis for `op`: the product's volts squared as
+// above; a sum or difference is in volts and reaches at most 10 × (a + b),
+// on an axis of its own that the product's span would squash flat.
+double calc_axis_half_span(double volts_per_div_a, double volts_per_div_b, MathOp op);
 
 // Inversion and arithmetic on the samples in place. The arithmetic runs
 // only with both channels on: A=A±B and B=B±A over the named channel's

@@ -199,4 +199,54 @@ std::string KnobModel::caption(bool fine, bool hide_unit) const {
     return format_mantissa(mantissa, separator) + unit;
 }
 
+namespace {
+
+bool touches(const LabelBox& a, const LabelBox& b, double gap) {
+    return a.left < b.right() + gap && b.left < a.right() + gap && a.top < b.bottom() + gap &&
+           b.top < a.bottom() + gap;
+}
+
+bool inside(const LabelBox& box, const LabelBox& area) {
+    return box.left >= area.left && box.top >= area.top && box.right() <= area.right() &&
+           box.bottom() <= area.bottom();
+}
+
+}  // namespace
+
+std::vector<bool> readable_labels(const std::vector<std::optional<LabelBox>>& boxes, int selected,
+                                  const LabelBox& area, double gap) {
+    const int n = static_cast<int>(boxes.size());
+    std::vector<bool> shown(boxes.size(), false);
+    const auto box = [&](int i) -> const LabelBox& { return *boxes[static_cast<size_t>(i)]; };
+    const auto fits = [&](int i) {
+        if (!boxes[static_cast<size_t>(i)] || !inside(box(i), area)) return false;
+        for (int k = 0; k < n; ++k)
+            if (shown[static_cast<size_t>(k)] && touches(box(i), box(k), gap)) return false;
+        return true;
+    };
+    // The ends first, then the rest in order.
+    std::vector<int> order;
+    int first = -1;
+    int last = -1;
+    for (int i = 0; i < n; ++i) {
+        if (!boxes[static_cast<size_t>(i)]) continue;
+        if (first < 0) first = i;
+        last = i;
+    }
+    if (first >= 0) order.push_back(first);
+    if (last > first) order.push_back(last);
+    for (int i = 0; i < n; ++i)
+        if (i != first && i != last) order.push_back(i);
+    for (int i : order)
+        if (fits(i)) shown[static_cast<size_t>(i)] = true;
+    // The selected label wins over whatever it would touch.
+    if (selected >= 0 && selected < n && boxes[static_cast<size_t>(selected)]) {
+        for (int k = 0; k < n; ++k)
+            if (shown[static_cast<size_t>(k)] && touches(box(selected), box(k), gap))
+                shown[static_cast<size_t>(k)] = false;
+        shown[static_cast<size_t>(selected)] = true;
+    }
+    return shown;
+}
+
 }  // namespace bench::controls

@@ -7,6 +7,7 @@
 // position sits at the start angle and the last at the stop angle.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,26 @@
 namespace bench::controls {
 
 enum class KnobStep { Previous, Next, First, Last };
+
+// A scale label's box on the widget, in pixels.
+struct LabelBox {
+    double left = 0;
+    double top = 0;
+    double width = 0;
+    double height = 0;
+    double right() const { return left + width; }
+    double bottom() const { return top + height; }
+};
+
+// Which scale labels a knob draws so that each stays readable: one that
+// would touch (within `gap` pixels) a label already kept, or that would be
+// cut off by the widget's `area`, is left out. The first and last labels
+// are kept first, then the others in scale order, so the pattern does not
+// move as the knob turns; the label of the `selected` position is always
+// drawn and pushes its neighbours out instead. `boxes` has one entry per
+// position, empty for a position without a label.
+std::vector<bool> readable_labels(const std::vector<std::optional<LabelBox>>& boxes, int selected,
+                                  const LabelBox& area, double gap);
 
 // Angle of a pointer offset (dx right, dy down, in pixels) from the centre.
 double pointer_angle(double dx, double dy);

@@ -8,6 +8,7 @@
 #include <QPolygonF>
 #include <QSignalBlocker>
 #include <QStandardItemModel>
+#include <QTransform>
 #include <QWheelEvent>
 #include <algorithm>
 #include <cmath>
@@ -364,51 +365,30 @@ void TOscKnob::paintEvent(QPaintEvent*) {
     const auto& positions = model_.positions();
     for (int i = 0; i < model_.count(); ++i) {
         const ScalePosition& pos = positions[static_cast<size_t>(i)];
-        double angle = model_.position_angle(i);
-        QPointF d = direction(angle);
+        QPointF d = direction(model_.position_angle(i));
         bool on = unlocked && model_.enabled(i);
         QColor tick = !on ? kDisabledColor : pos.minor_tick ? m_ColorScaleSm : m_ColorScale;
         double outer = pos.minor_tick ? m_RScaleOutSm : m_RScaleOut;
         p.setPen(QPen(tick, pos.minor_tick ? 1.0 : 1.5));
         p.drawLine(c + d * m_RScaleIn, c + d * outer);
-        if (pos.tick_only) continue;
-
-        QFont f = font();
-        if (pos.has_font) {
-            bool points = f.pointSizeF() > 0;
-            double base = points ? f.pointSizeF() : f.pixelSize();
-            double size = pos.font_relative ? base + pos.font_size : pos.font_size;
-            if (size >= 1.0) {
-                if (points) {
-                    f.setPointSizeF(size);
-                } else {
-                    f.setPixelSize(static_cast<int>(size));
-                }
-            }
-        }
-        p.setFont(f);
+    }
+    const std::vector<bool> shown = shownLabels();
+    for (int i = 0; i < model_.count(); ++i) {
+        if (!shown[static_cast<size_t>(i)]) continue;
+        const std::optional<LabelPlace> place = labelPlace(i);
+        if (!place) continue;
+        const bool on = unlocked && model_.enabled(i);
+        p.setFont(place->font);
         p.setPen(i == model_.index() && unlocked ? m_ColorSelect
                  : on                            ? text_color
                                                  : kDisabledColor);
-        QString text = QString::fromStdString(pos.label());
-        QFontMetricsF fm(f);
-        QSizeF size(fm.horizontalAdvance(text), fm.height());
-        QPointF offset(pos.label_dx, pos.label_dy);
-        if (pos.rotated) {
-            p.save();
-            p.translate(c + d * (m_RScaleOut + 2 + size.height() / 2) + offset);
-            p.rotate(-angle);
-            p.drawText(QRectF(QPointF(-size.width() / 2, -size.height() / 2), size),
-                       Qt::AlignCenter, text);
-            p.restore();
-        } else {
-            // The label's box touches the circle outside the scale on the
-            // side facing the centre.
-            QPointF centre = c + d * (m_RScaleOut + 2) +
-                             QPointF(d.x() * size.width() / 2, d.y() * size.height() / 2) + offset;
-            p.drawText(QRectF(centre - QPointF(size.width() / 2, size.height() / 2), size),
-                       Qt::AlignCenter, text);
-        }
+        p.save();
+        p.translate(place->centre);
+        p.rotate(place->rotation);
+        p.drawText(
+            QRectF(QPointF(-place->size.width() / 2, -place->size.height() / 2), place->size),
+            Qt::AlignCenter, place->text);
+        p.restore();
     }
 
     // The cursor: a wedge on the upper circle.
@@ -438,6 +418,81 @@ void TOscKnob::paintEvent(QPaintEvent*) {
         p.setBrush(Qt::NoBrush);
         p.drawEllipse(c, m_RCirDown + 1.5, m_RCirDown + 1.5);
     }
+}
+
+// ---- scale labels ----
+
+std::optional<TOscKnob::LabelPlace> TOscKnob::labelPlace(int i) const {
+    if (i < 0 || i >= model_.count()) return std::nullopt;
+    const ScalePosition& pos = model_.positions()[static_cast<size_t>(i)];
+    if (pos.tick_only) return std::nullopt;
+    LabelPlace place;
+    place.font = font();
+    if (pos.has_font) {
+        bool points = place.font.pointSizeF() > 0;
+        double base = points ? place.font.pointSizeF() : place.font.pixelSize();
+        double size = pos.font_relative ? base + pos.font_size : pos.font_size;
+        if (size >= 1.0) {
+            if (points) {
+                place.font.setPointSizeF(size);
+            } else {
+                place.font.setPixelSize(static_cast<int>(size));
+            }
+        }
+    }
+    place.text = QString::fromStdString(pos.label());
+    QFontMetricsF fm(place.font);
+    place.size = QSizeF(fm.horizontalAdvance(place.text), fm.height());
+    const double angle = model_.position_angle(i);
+    const QPointF c(m_X, m_Y);
+    const QPointF d = direction(angle);
+    const QPointF offset(pos.label_dx, pos.label_dy);
+    if (pos.rotated) {
+        place.centre = c + d * (m_RScaleOut + 2 + place.size.height() / 2) + offset;
+        place.rotation = -angle;
+    } else {
+        // The label's box touches the circle outside the scale on the side
+        // facing the centre.
+        place.centre = c + d * (m_RScaleOut + 2) +
+                       QPointF(d.x() * place.size.width() / 2, d.y() * place.size.height() / 2) +
+                       offset;
+    }
+    QTransform t;
+    t.translate(place.centre.x(), place.centre.y());
+    t.rotate(place.rotation);
+    place.bounds =
+        t.mapRect(QRectF(QPointF(-place.size.width() / 2, -place.size.height() / 2), place.size));
+    return place;
+}
+
+std::vector<bool> TOscKnob::shownLabels() const {
+    std::vector<std::optional<LabelBox>> boxes;
+    boxes.reserve(static_cast<size_t>(model_.count()));
+    for (int i = 0; i < model_.count(); ++i) {
+        const std::optional<LabelPlace> place = labelPlace(i);
+        if (!place) {
+            boxes.emplace_back();
+            continue;
+        }
+        // Glyphs rarely fill their line: a pixel off each side still reads.
+        const QRectF b = place->bounds.adjusted(1, 1, -1, -1);
+        boxes.push_back(LabelBox{b.left(), b.top(), b.width(), b.height()});
+    }
+    return readable_labels(boxes, model_.index(), LabelBox{0, 0, double(width()), double(height())},
+                           1.0);
+}
+
+QList<int> TOscKnob::VisibleLabels() const {
+    QList<int> out;
+    const std::vector<bool> shown = shownLabels();
+    for (size_t i = 0; i < shown.size(); ++i)
+        if (shown[i]) out << static_cast<int>(i);
+    return out;
+}
+
+QRectF TOscKnob::LabelRect(int index) const {
+    const std::optional<LabelPlace> place = labelPlace(index);
+    return place ? place->bounds : QRectF();
 }
 
 // ---- TDoubleKnob ----

@@ -15,9 +15,12 @@
 #include <QLabel>
 #include <QMetaObject>
 #include <QPointer>
+#include <QRectF>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
+#include <optional>
+#include <vector>
 
 #include "benchscope/controls/knob_model.h"
 
@@ -143,6 +146,12 @@ public:
     int GetCurExp() const;
     double GetCurAngle() const;
 
+    // The positions whose scale labels are drawn: those that fit beside
+    // each other without touching, and always the selected one.
+    QList<int> VisibleLabels() const;
+    // Where position `index`'s label would be drawn (empty for none).
+    QRectF LabelRect(int index) const;
+
     QString CaptionText() const;
     QLabel* CaptionLabel() const { return caption_; }
     const KnobModel& Model() const { return model_; }
@@ -172,6 +181,16 @@ protected:
     void stateChanged(bool notify);
 
 private:
+    struct LabelPlace {
+        QFont font;
+        QString text;
+        QSizeF size;
+        QPointF centre;
+        double rotation = 0;  // degrees, clockwise on screen
+        QRectF bounds;
+    };
+    std::optional<LabelPlace> labelPlace(int index) const;
+    std::vector<bool> shownLabels() const;
     void lookChanged();
     void followPointer(QPointF pos);
     void syncCombo();

@@ -34,6 +34,15 @@ DeviceSession::DeviceSession(LinkSettings settings) : link_(*this, settings) {}
 
 DeviceSession::~DeviceSession() {
     if (device_) {
+        if (prompt_installed_) {
+            IDeviceFirmwareUpload* firmware = nullptr;
+            if (SUCCEEDED(device_->QueryInterface(IID_IDeviceFirmwareUpload,
+                                                  reinterpret_cast<void**>(&firmware))) &&
+                firmware) {
+                firmware->SetUpdatePrompt(nullptr, nullptr);
+                firmware->Release();
+            }
+        }
         device_close();
         device_->Release();
     }
@@ -113,6 +122,82 @@ std::optional<CalibrationBlock> DeviceSession::calibration_flash() const {
     CalibrationBlock block{};
     if (FAILED(device_->GetDataFlash(block.data()))) return std::nullopt;
     return block;
+}
+
+namespace {
+
+struct FirmwareExtension {
+    IDeviceFirmwareUpload* p = nullptr;
+    ~FirmwareExtension() {
+        if (p) p->Release();
+    }
+};
+
+VARIANT_BOOL STDMETHODCALLTYPE ask_update_prompt(void* context, BSTR text, BSTR caption,
+                                                 VARIANT_BOOL yes_no) {
+    const auto* prompt = static_cast<const DeviceSession::UpdatePrompt*>(context);
+    try {
+        return (*prompt)(com::bstrToUtf8(text), com::bstrToUtf8(caption), yes_no != VARIANT_FALSE)
+                   ? VARIANT_TRUE
+                   : VARIANT_FALSE;
+    } catch (...) {
+        // Nobody could answer: an update is not started unasked.
+        return VARIANT_FALSE;
+    }
+}
+
+void STDMETHODCALLTYPE report_upload_progress(void* context, LONG done, LONG total) {
+    const auto* progress = static_cast<const std::function<void(int, int)>*>(context);
+    try {
+        (*progress)(static_cast<int>(done), static_cast<int>(total));
+    } catch (...) {
+        // A progress display that fails must not cut a flash write short.
+    }
+}
+
+}  // namespace
+
+bool DeviceSession::set_update_prompt(UpdatePrompt prompt) {
+    ensure_device();
+    FirmwareExtension firmware;
+    if (FAILED(device_->QueryInterface(IID_IDeviceFirmwareUpload,
+                                       reinterpret_cast<void**>(&firmware.p))) ||
+        !firmware.p)
+        return false;
+    update_prompt_ = std::move(prompt);
+    const HRESULT hr = update_prompt_
+                           ? firmware.p->SetUpdatePrompt(ask_update_prompt, &update_prompt_)
+                           : firmware.p->SetUpdatePrompt(nullptr, nullptr);
+    if (FAILED(hr)) throw LinkError(failureText("IDeviceFirmwareUpload.SetUpdatePrompt", hr));
+    prompt_installed_ = static_cast<bool>(update_prompt_);
+    return true;
+}
+
+bool DeviceSession::upload_firmware(const std::string& file,
+                                    const std::function<void(int, int)>& progress) {
+    ensure_device();
+    FirmwareExtension firmware;
+    if (FAILED(device_->QueryInterface(IID_IDeviceFirmwareUpload,
+                                       reinterpret_cast<void**>(&firmware.p))) ||
+        !firmware.p)
+        throw LinkError("this ScopeCore cannot write firmware");
+    com::Bstr path{file};
+    VARIANT_BOOL written = VARIANT_FALSE;
+    const HRESULT hr = firmware.p->UploadFirmwareWithProgress(
+        path.get(), progress ? report_upload_progress : nullptr,
+        const_cast<std::function<void(int, int)>*>(&progress), &written);
+    if (FAILED(hr))
+        throw LinkError(failureText("IDeviceFirmwareUpload.UploadFirmwareWithProgress", hr));
+    // ScopeCore opens the instrument again after a write, as it is (no
+    // automatic update over the image just written); a file it refused
+    // leaves it running as it was. One that did not come back, or was left
+    // in its bootloader by a failed write, is closed.
+    VARIANT_BOOL connected = VARIANT_FALSE;
+    if (FAILED(device_->IsDeviceConnected(&connected)) || connected == VARIANT_FALSE) {
+        link_.set_open(true);  // so that the device object lets it go
+        device_close();
+    }
+    return written != VARIANT_FALSE;
 }
 
 TransferOutcome DeviceSession::transfer(uint32_t pipe, bool read, uint32_t options, uint8_t* buffer,

@@ -3,6 +3,7 @@
 // No user interface here; the main window adds messages and hot-plug.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,23 @@ public:
     void set_update_mode(int mode) { update_mode_ = mode; }
     int update_mode() const { return update_mode_; }
 
+    // The questions and notices of a firmware update, whether ScopeCore
+    // offers it at open or a file is written: `yes_no` asks Yes/No, else it
+    // is a notice with OK; answers true for Yes or OK. Line breaks are "\r\n".
+    using UpdatePrompt =
+        std::function<bool(const std::string& text, const std::string& caption, bool yes_no)>;
+    // Routes ScopeCore's update prompts to `prompt` for as long as the
+    // session lives (empty: ScopeCore's own answer without a desktop).
+    // Creates the device object; throws LinkError when it cannot. False
+    // when this ScopeCore has no firmware extension.
+    bool set_update_prompt(UpdatePrompt prompt);
+    // Writes the firmware image `file` to the open instrument, calling
+    // `progress(done, total)` (flash pages) as it goes; the instrument is
+    // open again afterwards when it came back. False when the image was not written
+    // (the reason is in ScopeCore's log); throws LinkError when the device
+    // object cannot do it at all.
+    bool upload_firmware(const std::string& file, const std::function<void(int, int)>& progress);
+
     // Non-empty when the first creation registered ScopeCore for the user.
     const std::string& registration_note() const { return registration_note_; }
     // The device object, for the service commands; null before the first open.
@@ -69,6 +87,8 @@ private:
     std::string opened_family_;
     std::string registration_note_;
     int update_mode_ = 0;
+    UpdatePrompt update_prompt_;
+    bool prompt_installed_ = false;
 };
 
 }  // namespace bench::instrument

@@ -208,6 +208,13 @@ TfmMain::TfmMain(BenchContext& context, StartOptions options, QWidget* parent)
 
 TfmMain::~TfmMain() {
     context_.session().link().set_error_reporter({});
+    if (context_.session().device()) {
+        try {
+            context_.session().set_update_prompt({});
+        } catch (const std::exception&) {
+            // The device object is there; only ScopeCore's own answer remains.
+        }
+    }
     if (hotplug_) hotplug_->stop();
 }
 
@@ -410,7 +417,20 @@ void TfmMain::applyCommandLine() {
 void TfmMain::openDeviceAtStartup() {
     auto& session = context_.session();
     bool opened = false;
-    runStep(kStepDeviceOpen, [&] { opened = session.device_open(false); });
+    runStep(kStepDeviceOpen, [&] {
+        // ScopeCore's firmware questions (an update it offers at open, or a
+        // write from the service menu) in our own message boxes.
+        session.set_update_prompt(
+            [this](const std::string& text, const std::string& caption, bool yes_no) {
+                QString t = QString::fromStdString(text);
+                t.replace(QStringLiteral("\r\n"), QStringLiteral("\r"));
+                return ui::message(this, QString::fromStdString(caption), t,
+                                   yes_no ? ui::Buttons::YesNo : ui::Buttons::Ok,
+                                   yes_no ? ui::Icon::Question : ui::Icon::Information) !=
+                       ui::Answer::No;
+            });
+        opened = session.device_open(false);
+    });
     if (!session.registration_note().empty()) {
         const QString note = QString::fromStdString(session.registration_note());
         log_line(note);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "benchscope/page/measuring_page.h"
@@ -127,6 +128,9 @@ public:
     // A bridge device arrived or left (queued from the hot-plug thread).
     void WMDeviceChange(bool arrived, const QString& linkName);
     void miUpDateClick();
+    // The last firmware write's progress as its dialog last showed it
+    // (flash pages done, in all).
+    std::pair<int, int> lastFirmwareProgress() const { return lastFirmwareProgress_; }
     void miCalibrationClick();
     forms::TfmAutoClbr* autoCalibrationWindow();
     forms::TfmClbr* coefficientCalibrationWindow();
@@ -185,6 +189,7 @@ private:
     void saveFileToolBar();
     void fileToolBarMenu(const QPoint& pos);
     QString updateProgram() const;
+    void runUpdateProgram();
     // Language-file hooks (the language files are not loaded yet).
     void lang_pre_view();
     void lang_apply_start_file();
@@ -202,6 +207,7 @@ private:
     QMenu* menuService_ = nullptr;
     QMenu* menuPlugins_ = nullptr;
     QMenu* menuHelp_ = nullptr;
+    std::pair<int, int> lastFirmwareProgress_{0, 0};
     QToolBar* tbFile_ = nullptr;
     QToolBar* tbControl_ = nullptr;
     QToolBar* tbPages_ = nullptr;

@@ -7,8 +7,10 @@
 #include <QFileInfo>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressDialog>
 #include <QStyle>
 #include <QToolBar>
+#include <algorithm>
 #include <cstdio>
 
 #include "benchscope/forms/auto_calibration_window.h"
@@ -386,24 +388,27 @@ void TfmMain::miHelpPluginClick(const PluginEntry& plugin) {
 }
 
 void TfmMain::miHelpClick() {
-    const QString chm = QString::fromStdString(options_.locations.program_file("benchscope.chm"));
-    // A help file that opens here may also come as HTML or PDF.
-    for (const char* name : {"benchscope.chm", "benchscope.html", "benchscope.pdf"}) {
+    // Our own help is HTML, opened by the desktop's browser; a help file in
+    // another format that the desktop opens serves as well.
+    const QString html = QString::fromStdString(options_.locations.program_file("benchscope.html"));
+    for (const char* name : {"benchscope.html", "benchscope.pdf", "benchscope.chm"}) {
         const QString file = QString::fromStdString(options_.locations.program_file(name));
         if (QFileInfo(file).isFile()) {
-            ui::open_document(file);
+            if (!ui::open_document(file))
+                ui::message(this, appTitle_,
+                            QStringLiteral("Не удалось открыть файл помощи:\r%1").arg(file),
+                            ui::Buttons::Ok, ui::Icon::Critical);
             return;
         }
     }
-    ui::message(this, appTitle_, QStringLiteral("Не найден файл помощи:\r%1").arg(chm),
+    ui::message(this, appTitle_, QStringLiteral("Не найден файл помощи:\r%1").arg(html),
                 ui::Buttons::Ok, ui::Icon::Critical);
 }
 
 // ------------------------------------------------------------ firmware update
 
 QString TfmMain::updateProgram() const {
-    if (!misc_.update_program.empty()) return QString::fromStdString(misc_.update_program);
-    return QString::fromStdString(options_.locations.program_file("USBBootloader"));
+    return QString::fromStdString(misc_.update_program);
 }
 
 void TfmMain::miUpDateClick() {
@@ -411,6 +416,85 @@ void TfmMain::miUpDateClick() {
                     QStringLiteral("Вы действительно хотите перевести прибор в режим обновления?"),
                     ui::Buttons::YesNo, ui::Icon::Question) != ui::Answer::Yes)
         return;
+    // An update program named in the settings ("UpdateProgram") is run
+    // instead, with the instrument waiting in its bootloader.
+    if (!updateProgram().isEmpty()) {
+        runUpdateProgram();
+        return;
+    }
+    auto& session = context_.session();
+    if (!session.link_open()) {
+        ui::message(this, appTitle_,
+                    QStringLiteral("Прибор не подключен: обновлять нечего.\rПодключите прибор и "
+                                   "повторите команду."),
+                    ui::Buttons::Ok, ui::Icon::Warning);
+        return;
+    }
+    const QString file = ui::open_file(
+        this, {QStringLiteral("Файл прошивки"), context_.dialogFolder("opdlgOpenUpDateFile"),
+               QStringLiteral("Прошивка (*.hex)|*.HEX|Все файлы (*.*)|*.*")});
+    if (file.isEmpty()) return;
+    context_.setDialogFolder("opdlgOpenUpDateFile", QFileInfo(file).absolutePath());
+    // The instrument is about to leave its program: nothing may be measuring.
+    for (MeasuringPage* page : pages_)
+        if (page->isRunning()) page->stopRun();
+    try {
+        session.device_stop();
+    } catch (const std::exception& e) {
+        log_line(QString::fromUtf8(e.what()));
+    }
+
+    QProgressDialog progress(QStringLiteral("Запись прошивки в прибор. Не отключайте прибор."),
+                             QString(), 0, 1, this);
+    progress.setObjectName(QStringLiteral("dlgFirmwareProgress"));
+    progress.setWindowTitle(QStringLiteral("Обновление прошивки"));
+    // Not modal: a modal dialog runs the event loop on every step, and the
+    // hot-plug handler must not close the device under the write.
+    progress.setWindowModality(Qt::NonModal);
+    progress.setAutoClose(false);
+    progress.setAutoReset(false);
+    progress.setMinimumDuration(0);
+    progress.setValue(0);
+    progress.show();
+    progress.repaint();
+    bool written = false;
+    QString failure;
+    try {
+        written = session.upload_firmware(file.toStdString(), [&progress](int done, int total) {
+            progress.setMaximum(std::max(total, 1));
+            progress.setValue(std::clamp(done, 0, std::max(total, 1)));
+            // The write blocks this thread; the dialog still repaints.
+            progress.repaint();
+        });
+    } catch (const std::exception& e) {
+        failure = QString::fromUtf8(e.what());
+    }
+    lastFirmwareProgress_ = {progress.value(), progress.maximum()};
+    progress.close();
+    notifyDeviceChanged();
+    if (written && session.link_open()) {
+        ui::message(this, appTitle_,
+                    QStringLiteral("Прошивка записана.\rВерсия прошивки прибора: %1")
+                        .arg(QString::fromStdString(session.firmware_version())),
+                    ui::Buttons::Ok, ui::Icon::Information);
+    } else if (written) {
+        ui::message(this, appTitle_,
+                    QStringLiteral("Прошивка записана, но прибор не подключился снова.\r"
+                                   "Переподключите прибор."),
+                    ui::Buttons::Ok, ui::Icon::Warning);
+    } else {
+        ui::message(
+            this, appTitle_,
+            QStringLiteral("Прошивка не записана:\r%1\r\rФайл: %2")
+                .arg(failure.isEmpty() ? QStringLiteral("файл не подходит к прибору или обмен с "
+                                                        "прибором прервался")
+                                       : failure,
+                     file),
+            ui::Buttons::Ok, ui::Icon::Critical);
+    }
+}
+
+void TfmMain::runUpdateProgram() {
     const QString program = updateProgram();
     const QString image =
         QString::fromStdString(options_.locations.program_file("Hex/osc_usb15_enc.hex"));

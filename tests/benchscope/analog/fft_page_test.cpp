@@ -364,6 +364,43 @@ TEST_F(FftPageTest, SettingsRoundTrip) {
     EXPECT_EQ((AxisRange{left.lower, left.upper}), (AxisRange{0, 2}));  // 0.1 V per division
 }
 
+TEST_F(FftPageTest, RestartKeepsTheWindowAndTheMarkers) {
+    QTemporaryDir dir;
+    const std::string path = (dir.path() + "/benchscope.ini").toStdString();
+    // The window chosen with the keyboard, a marker dragged with the mouse.
+    QComboBox* windows = page->cbFFTWinParam();
+    windows->setFocus();
+    QTest::keyClick(windows, Qt::Key_Down);
+    QTest::keyClick(windows, Qt::Key_Down);
+    const int window = windows->currentIndex();
+    ASSERT_EQ(window, 2);
+    controls::ScopeChart* chart = page->chart();
+    const int line = page->markers()->markerLine(2);
+    chart->replot();
+    const QRect plot = chart->axisRect()->rect();
+    const QPoint from(static_cast<int>(std::lround(chart->linePixel(line))), plot.center().y());
+    QTest::mousePress(chart, Qt::LeftButton, Qt::NoModifier, from);
+    QTest::mouseMove(chart, from - QPoint(40, 0));
+    QTest::mouseMove(chart, from - QPoint(80, 0));
+    QTest::mouseRelease(chart, Qt::LeftButton, Qt::NoModifier, from - QPoint(80, 0));
+    const double moved = chart->lineValue(line);
+    const double hz = moved * page->frequencyUnit();
+    {
+        ini::IniFile ini(path);
+        page->saveSettings(ini);
+        ini.UpdateFile();
+    }
+    page::BenchContext other_context;
+    FftPage other(other_context);
+    ini::IniFile ini(path);
+    other.loadSettings(ini);
+    EXPECT_EQ(other.cbFFTWinParam()->currentIndex(), window);
+    EXPECT_NEAR(other.chart()->lineValue(other.markers()->markerLine(2)) * other.frequencyUnit(),
+                hz, 1e-9 * hz);
+    EXPECT_DOUBLE_EQ(other.chart()->lineValue(other.markers()->markerLine(1)),
+                     chart->lineValue(page->markers()->markerLine(1)));
+}
+
 TEST_F(FftPageTest, SettingsWithBothChannelsOffKeepChannelA) {
     QTemporaryDir dir;
     const std::string path = (dir.path() + "/bad.ini").toStdString();

@@ -30,6 +30,9 @@ TEST(FftPageSettings, RoundTripUnderTheFormsKeys) {
     s.spbtFFTCh2dB = true;
     s.spbtFFTCh20dB = true;
     s.cbFFTKNIMax = false;
+    s.cbFFTWinParam = 3;
+    s.marker1_hz = 125.5;
+    s.marker2_hz = 4000;
     {
         ini::IniFile f(path);
         write_fft_page_state(f, s);
@@ -40,8 +43,12 @@ TEST(FftPageSettings, RoundTripUnderTheFormsKeys) {
     EXPECT_FALSE(f.ReadBool("main", "cbFFTKNIMax", true));
     EXPECT_TRUE(f.ReadBool("main", "spbtFFTCh20dB", false));
     FftPageState back;
-    read_fft_page_state(f, back);
+    read_fft_page_state(f, back, 5);
     EXPECT_EQ(back, s);
+    // A window past the list comes back into it.
+    FftPageState fewer;
+    read_fft_page_state(f, fewer, 2);
+    EXPECT_EQ(fewer.cbFFTWinParam, 1);
 }
 
 TEST(FftPageSettings, UnusableValuesKeepDefaultsOrComeBackIntoRange) {

@@ -7,8 +7,10 @@
 #include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 #include <QToolButton>
 #include <QWheelEvent>
 #include <algorithm>
@@ -136,10 +138,7 @@ protected:
         setenv("XDG_RUNTIME_DIR", dir.c_str(), 1);
 
         serial_ = "orvx2_0007" + std::to_string(std::hash<std::string>{}(name) % 90 + 10);
-        nlohmann::json device = {
-            {"serial", serial_},
-            {"signals",
-             {{"A", {{"type", "sine"}, {"amplitude", kAmplitude}, {"frequency", kFrequency}}}}}};
+        nlohmann::json device = {{"serial", serial_}, {"signals", signal_config()}};
         sim::Bench::instance().configure(nlohmann::json{{"speed", "max"}, {"devices", {device}}});
 
         ASSERT_TRUE(context_.session().device_open());
@@ -154,6 +153,11 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowExposed(page_.get()));
 
         connect_checks();
+    }
+
+    // What the instrument's inputs see: the sine on A.
+    virtual nlohmann::json signal_config() const {
+        return {{"A", {{"type", "sine"}, {"amplitude", kAmplitude}, {"frequency", kFrequency}}}};
     }
 
     void TearDown() override {
@@ -792,6 +796,99 @@ TEST_F(OscControlsByHand, TriggerBoxShowsTheLevelAndAWaitingRunSaysSo) {
     EXPECT_DOUBLE_EQ(page_->triggerLevel(OscPage::kChannelA), 0.5);
     EXPECT_EQ(box->text(), QStringLiteral("0.5"));
     EXPECT_EQ(page_->acquisitionSettings().trigger.differential_text, "1.5");
+}
+
+// ---- channel arithmetic, chosen from the menu with the mouse ----
+
+class OscArithmeticByHand : public OscControlsByHand {
+protected:
+    // A 2 V, 1 kHz sine on A and a 1 V, 250 Hz square wave on B.
+    nlohmann::json signal_config() const override {
+        return {{"A", {{"type", "sine"}, {"amplitude", kAmplitude}, {"frequency", kFrequency}}},
+                {"B", {{"type", "square"}, {"amplitude", 1.0}, {"frequency", 250.0}}}};
+    }
+
+    // Opens "Обработка" with a click on its panel button and clicks `item`
+    // in the menu that pops up.
+    void choose(const QString& item) {
+        QToolButton* button = ui().sbOscMenu;
+        bool clicked = false;
+        QTimer::singleShot(0, [&] {
+            auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+            ASSERT_NE(menu, nullptr);
+            for (QAction* a : menu->actions()) {
+                if (a->text() != item) continue;
+                QTest::mouseClick(menu, Qt::LeftButton, Qt::NoModifier,
+                                  menu->actionGeometry(a).center());
+                clicked = true;
+                return;
+            }
+            menu->close();
+        });
+        QTest::mouseClick(button, Qt::LeftButton);
+        ASSERT_TRUE(QTest::qWaitFor([&] { return QApplication::activePopupWidget() == nullptr; }));
+        ASSERT_TRUE(clicked) << item.toStdString();
+    }
+
+    QString label(const char* name) const {
+        const auto* l = page_->findChild<QLabel*>(QString::fromLatin1(name));
+        return l && l->isVisibleTo(page_.get()) ? l->text().trimmed() : QStringLiteral("<hidden>");
+    }
+    // A frequency label in hertz ("1000 Гц", "250.0 Гц"); NaN for any other text.
+    double hertz(const char* name) const {
+        const QStringList words = label(name).split(QLatin1Char(' '));
+        bool ok = false;
+        const double v = words.value(0).toDouble(&ok);
+        return ok && words.value(1) == QStringLiteral("Гц") ? v : std::nan("");
+    }
+};
+
+TEST_F(OscArithmeticByHand, CIsItsOwnTraceAxisAndColumnAndBStaysB) {
+    ui().knOscTimeDiv->SetIndexSelectData(time_step(ui().knOscTimeDiv, "1мс"));
+    page_->knOscTimeDivChange();
+    QTest::mouseClick(ui().sbOscOnCh[1], Qt::LeftButton);
+    ASSERT_TRUE(ui().sbOscOnCh[1]->isChecked());
+    ASSERT_NO_FATAL_FAILURE(choose(QStringLiteral("C=A+B")));
+    ASSERT_NO_FATAL_FAILURE(single_run());
+
+    const controls::ScopeChart* chart = ui().chOsc;
+    const auto& items = page_->chartItems();
+    using Axis = controls::ScopeChart::Axis;
+    // B's trace is channel B as sampled: a square wave of ±1 V.
+    const auto& b = chart->seriesY(items.srB);
+    ASSERT_EQ(b.size(), static_cast<size_t>(page_->countB()));
+    ASSERT_GT(b.size(), 100u);
+    const auto [b_lo, b_hi] = std::minmax_element(b.begin(), b.end());
+    EXPECT_NEAR(*b_hi, 1.0, 0.1);
+    EXPECT_NEAR(*b_lo, -1.0, 0.1);
+    // C is A + B, a series of its own on its own visible axis, named C.
+    ASSERT_TRUE(chart->seriesVisible(items.srC));
+    const auto& c = chart->seriesY(items.srC);
+    ASSERT_GT(c.size(), 100u);
+    for (size_t i = 0; i < c.size(); i += 37)
+        EXPECT_DOUBLE_EQ(c[i], page_->traceA()[i] + page_->traceB()[i]) << i;
+    QCPAxis* c_axis = chart->axis(Axis::Extra2);
+    EXPECT_TRUE(c_axis->visible());
+    EXPECT_EQ(c_axis->label(), QStringLiteral("Канал C, В"));
+    EXPECT_EQ(chart->seriesPlottable(items.srC)->valueAxis(), c_axis);
+    // The sum fills a good part of its axis (not a flat line on it).
+    const auto [c_lo, c_hi] = std::minmax_element(c.begin(), c.end());
+    EXPECT_GT(*c_hi - *c_lo, c_axis->range().size() / 20);
+    EXPECT_LE(*c_hi, c_axis->range().upper);
+    EXPECT_GE(*c_lo, c_axis->range().lower);
+
+    // The measurements: B's column measures B (250 Hz), C has its own.
+    EXPECT_NEAR(hertz("lbOscFCh1"), 1000, 5);
+    EXPECT_NEAR(hertz("lbOscFCh2"), 250, 2);
+    EXPECT_NE(label("lbOscFCalc"), QStringLiteral("<hidden>"));
+    EXPECT_NE(label("lbOscUvCalc"), label("lbOscUvCh2"));
+
+    // Back to no arithmetic: C, its axis and its column go.
+    ASSERT_NO_FATAL_FAILURE(choose(QStringLiteral("Нет")));
+    EXPECT_FALSE(chart->seriesVisible(items.srC));
+    EXPECT_FALSE(c_axis->visible());
+    EXPECT_EQ(label("lbOscFCalc"), QStringLiteral("<hidden>"));
+    EXPECT_NEAR(hertz("lbOscFCh2"), 250, 2);
 }
 
 }  // namespace

@@ -397,6 +397,55 @@ TEST_F(OscPageTest, RunWithoutAnInstrumentDoesNothing) {
     EXPECT_EQ(ui().sbOscRun->text(), QStringLiteral("Цикл."));
 }
 
+// Drags the vertical chart line `id` by `dx` pixels with the mouse.
+void drag_line(ScopeChart* chart, int id, int dx) {
+    chart->replot();
+    const QRect plot = chart->axisRect()->rect();
+    // High on the plot, clear of the zero and trigger lines.
+    const QPoint from(static_cast<int>(std::lround(chart->linePixel(id))),
+                      plot.top() + plot.height() / 6);
+    const QPoint to = from + QPoint(dx, 0);
+    QTest::mousePress(chart, Qt::LeftButton, Qt::NoModifier, from);
+    QTest::mouseMove(chart, from + QPoint(dx / 2, 0));
+    QTest::mouseMove(chart, to);
+    QTest::mouseRelease(chart, Qt::LeftButton, Qt::NoModifier, to);
+}
+
+TEST_F(OscPageTest, RestartKeepsTheTriggerSwitchAndTheMarkers) {
+    const std::string path = std::string(std::getenv("HOME")) + "/osc_page_restart.ini";
+    std::remove(path.c_str());
+    QTest::mouseClick(ui().sbOscTriggerOn, Qt::LeftButton);
+    ASSERT_TRUE(ui().sbOscTriggerOn->isChecked());
+    const double before = chart()->lineValue(items().marker1);
+    drag_line(chart(), items().marker1, 60);
+    const double moved = chart()->lineValue(items().marker1);
+    ASSERT_GT(moved, before);
+    const double seconds = moved / page.timeUnit().multiplier;
+    {
+        ini::IniFile f(path);
+        page.saveSettings(f);
+        f.UpdateFile();
+    }
+    page::BenchContext other_context;
+    OscPage other(other_context);
+    ini::IniFile f(path);
+    other.loadSettings(f);
+    const OscPage::Controls& o = other.controls();
+    EXPECT_TRUE(o.sbOscTriggerOn->isChecked());
+    EXPECT_EQ(o.sbOscTriggerOn->text(), QStringLiteral("Включена"));
+    EXPECT_NEAR(o.chOsc->lineValue(other.chartItems().marker1) / other.timeUnit().multiplier,
+                seconds, 1e-12);
+    EXPECT_DOUBLE_EQ(o.chOsc->lineValue(other.chartItems().marker2),
+                     chart()->lineValue(items().marker2));
+
+    // Switched off again, it stays off.
+    QTest::mouseClick(ui().sbOscTriggerOn, Qt::LeftButton);
+    page.saveSettings(f);
+    OscPage third(other_context);
+    third.loadSettings(f);
+    EXPECT_FALSE(third.controls().sbOscTriggerOn->isChecked());
+}
+
 TEST_F(OscPageTest, SettingsRoundTrip) {
     const std::string path = std::string(std::getenv("HOME")) + "/osc_page_settings.ini";
     std::remove(path.c_str());

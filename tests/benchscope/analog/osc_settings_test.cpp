@@ -73,6 +73,9 @@ TEST(OscPageSettings, RoundTrip) {
     s.EvenningCh1 = 2;
     s.EvenningCh2 = 3;
     s.miAnalogGetParamBefore = false;
+    s.sbOscTriggerOn = true;
+    s.marker1_time = -2.5e-4;
+    s.marker2_time = 7.125e-3;
     {
         ini::IniFile f(path);
         write_osc_page_state(f, s);

@@ -143,6 +143,16 @@ TEST(OscChannelAxis, ZeroDrag) {
 TEST(OscChannelAxis, CalcAxisSpan) {
     EXPECT_DOUBLE_EQ(calc_axis_half_span(1, 1), 100);
     EXPECT_DOUBLE_EQ(calc_axis_half_span(0.5, 2), 100);
+    // A sum or difference is volts: it reaches 10 divisions of each channel.
+    struct Case {
+        double a, b;
+        MathOp op;
+        double half;
+    };
+    for (const Case& c : {Case{1, 1, MathOp::CAmulB, 100}, Case{1, 1, MathOp::CAplusB, 20},
+                          Case{0.5, 2, MathOp::CAminusB, 25}, Case{0.5, 2, MathOp::CAmulB, 100}})
+        EXPECT_DOUBLE_EQ(calc_axis_half_span(c.a, c.b, c.op), c.half)
+            << c.a << " " << c.b << " " << static_cast<int>(c.op);
 }
 
 TEST(OscAutoRange, VoltsPerDivisionFromTheExtremes) {

@@ -198,5 +198,34 @@ TEST(KnobModel, EmptyAndSingleScalesAreSafe) {
     EXPECT_EQ(v.index(), 1);
 }
 
+TEST(KnobLabels, KeepsTheEndsThenTheRestInOrderAndAlwaysTheSelected) {
+    // Five labels in a row, each 10 wide, 8 apart: every second one fits.
+    std::vector<std::optional<LabelBox>> row;
+    for (int i = 0; i < 5; ++i) row.push_back(LabelBox{8.0 * i, 0, 10, 5});
+    const LabelBox area{0, 0, 100, 100};
+    struct Case {
+        int selected;
+        std::vector<bool> shown;
+    };
+    const Case cases[] = {
+        {-1, {true, false, true, false, true}},
+        {0, {true, false, true, false, true}},
+        {2, {true, false, true, false, true}},
+        // The selected label pushes its neighbours out; the rest stay put.
+        {1, {false, true, false, false, true}},
+        {3, {true, false, false, true, false}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(readable_labels(row, c.selected, area, 0), c.shown) << c.selected;
+
+    // A label without text, and one cut off by the widget, are not drawn
+    // unless selected.
+    std::vector<std::optional<LabelBox>> edge = {LabelBox{-5, 0, 10, 5}, std::nullopt,
+                                                 LabelBox{40, 0, 10, 5}};
+    EXPECT_EQ(readable_labels(edge, 2, area, 1), (std::vector<bool>{false, false, true}));
+    EXPECT_EQ(readable_labels(edge, 0, area, 1), (std::vector<bool>{true, false, true}));
+    EXPECT_EQ(readable_labels({}, 0, area, 1), std::vector<bool>{});
+}
+
 }  // namespace
 }  // namespace bench::controls

@@ -306,5 +306,101 @@ TEST(Knob, DefaultsAndDrawing) {
     EXPECT_EQ(knob.CaptionText(), QString());
 }
 
+// ---- scale labels ----
+
+// The logic analyser's rate knob: 37 positions from 1 kHz to 8 MHz.
+QStringList rate_scale() {
+    QStringList codes;
+    const double khz[] = {1,   2,   2.5, 3,   4,    5,    6,    7,    8,    9,    10,  20,  25,
+                          30,  40,  50,  60,  70,   80,   90,   100,  200,  250,  300, 400, 500,
+                          600, 700, 800, 900, 1000, 2000, 2600, 3000, 4000, 6000, 8000};
+    for (double k : khz) {
+        const bool mega = k >= 1000;
+        codes << QStringLiteral("#v=%1 #d=%2")
+                     .arg(QString::number(mega ? k / 1000 : k).replace('.', ','),
+                          mega ? QStringLiteral("МГц") : QStringLiteral("кГц"));
+    }
+    return codes;
+}
+
+// Shaped as the pages shape their knobs (page_widgets.cpp).
+void shape(TOscKnob& knob, QSize size, int radius, int points) {
+    knob.setFixedSize(size);
+    knob.SetX(size.width() / 2);
+    knob.SetY(size.height() / 2 - 4);
+    knob.SetRCirDown(radius);
+    knob.SetRCirUp(radius * 3 / 4);
+    knob.SetRScaleIn(radius + 2);
+    knob.SetRScaleOutSm(radius + 4);
+    knob.SetRScaleOut(radius + 6);
+    knob.SetFont(QFont(QStringLiteral("Arial"), points));
+}
+
+// The labels drawn do not overlap, stay on the widget (the selected one
+// may be cut off, the read-out below the knob tells it anyway), and the
+// selected one is among them.
+void expect_readable(const TOscKnob& knob, int at_least) {
+    const QList<int> shown = knob.VisibleLabels();
+    SCOPED_TRACE(knob.CaptionText().toStdString());
+    EXPECT_TRUE(shown.contains(knob.IndexSelectData()));
+    EXPECT_GE(shown.size(), at_least);
+    for (int i : shown) {
+        const QRectF r = knob.LabelRect(i).adjusted(1, 1, -1, -1);
+        if (i != knob.IndexSelectData()) {
+            EXPECT_TRUE(QRectF(knob.rect()).contains(r)) << i;
+        }
+        for (int k : shown) {
+            if (k > i) {
+                EXPECT_FALSE(r.intersects(knob.LabelRect(k).adjusted(1, 1, -1, -1)))
+                    << i << " and " << k;
+            }
+        }
+    }
+}
+
+TEST(KnobLabels, CrowdedScalesDrawOnlyLabelsThatDoNotTouch) {
+    struct Case {
+        const char* name;
+        QStringList codes;
+        QSize size;
+        int radius;
+        int points;
+        int selected;
+        int at_least;
+    };
+    const Case cases[] = {
+        {"logic analyser rate", rate_scale(), {150, 150}, 40, 7, 30, 8},
+        {"oscilloscope time base", to_list(osc_time_div_scale()), {200, 130}, 22, 7, 9, 6},
+        {"volts per division", to_list(volts_div_scale()), {150, 116}, 17, 7, 6, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TOscKnob knob;
+        knob.SetScaleCode(c.codes);
+        shape(knob, c.size, c.radius, c.points);
+        knob.SetIndexSelectData(c.selected);
+        knob.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&knob));
+        expect_readable(knob, c.at_least);
+        // Turned with the wheel, notch by notch, and with keys to the ends:
+        // the highlighted value is always drawn.
+        for (int notch = 0; notch < 6; ++notch) {
+            QTest::qWait(0);
+            const QPointF at(knob.X(), knob.Y());
+            QWheelEvent e(at, knob.mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton,
+                          Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(&knob, &e);
+            expect_readable(knob, c.at_least);
+        }
+        QTest::keyClick(&knob, Qt::Key_Home);
+        EXPECT_EQ(knob.IndexSelectData(), 0);
+        expect_readable(knob, c.at_least);
+        QTest::keyClick(&knob, Qt::Key_End);
+        EXPECT_EQ(knob.IndexSelectData(), c.codes.size() - 1);
+        expect_readable(knob, c.at_least);
+        EXPECT_FALSE(knob.grab().isNull());
+    }
+}
+
 }  // namespace
 }  // namespace bench::controls

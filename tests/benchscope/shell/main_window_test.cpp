@@ -5,6 +5,8 @@
 #include <QScreen>
 #include <QTabWidget>
 #include <QToolBar>
+#include <cstdlib>
+#include <iterator>
 
 #include "benchscope/forms/auto_calibration_window.h"
 #include "benchscope/instrument/calibration.h"
@@ -366,26 +368,120 @@ TEST_F(MainWindowTest, ArrivalOpensAndRemovalOfTheLinkCloses) {
     EXPECT_EQ(messages.size(), 1u);  // only the start-up message
 }
 
-TEST_F(MainWindowTest, FirmwareUpdateStartsTheBootloaderProgram) {
-    configure({{{"serial", "orvx2_000371"}}});
-    // Asked and refused: nothing happens.
+// A synthetic image for the virtual instrument's bootloader, stamped with
+// `version`.
+std::string make_firmware_image(const fs::path& file, const std::string& version) {
+    const std::string command =
+        "python3 " + std::string(SCOPE_SOURCE_DIR) +
+        "/tests/scopecore/firmware/make_image.py --family orvx2 --version " + version +
+        " --date 01/12/26 " + file.string();
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    return file.string();
+}
+
+TEST_F(MainWindowTest, FirmwareUpdateWritesTheChosenImageThroughScopeCore) {
+    configure(
+        {{{"serial", "orvx2_000371"}, {"firmware", {{"version", "2.5"}, {"date", "15/03/12"}}}}});
     auto& w = start();
     ASSERT_TRUE(context->deviceOpen());
-    w.miUpDateClick();
+    QAction* item = w.command(QStringLiteral("miUpDate"));
+    ASSERT_NE(item, nullptr);
+    // Asked and refused: nothing happens.
+    messages.clear();
+    item->trigger();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text,
               QStringLiteral("Вы действительно хотите перевести прибор в режим обновления?"));
-    EXPECT_TRUE(started.empty());
     EXPECT_TRUE(context->deviceOpen());
 
-    // No update program: the instrument is left alone.
+    // Agreed, but no file chosen: nothing happens either.
+    answers.push_back(ui::Answer::Yes);
+    nextFile.clear();
+    item->trigger();
+    EXPECT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(context->deviceOpen());
+
+    // A file that is no image for this instrument: it keeps its firmware.
+    const std::string junk = (dir_ / "junk.hex").string();
+    std::ofstream(junk) << ":00000001FF\n";
+    answers.push_back(ui::Answer::Yes);
+    nextFile = QString::fromStdString(junk);
+    item->trigger();
+    ASSERT_EQ(messages.size(), 4u);
+    EXPECT_TRUE(messages[3].text.startsWith(QStringLiteral("Прошивка не записана:\r")))
+        << messages[3].text.toStdString();
+    EXPECT_EQ(sim::Bench::instance().status("orvx2_000371").firmware.minor, 5);
+
+    // The image: written page by page under the progress dialog, and the
+    // instrument is back with its new version.
+    const std::string image = make_firmware_image(dir_ / "orvx2-2.6.hex", "2.6");
+    answers.push_back(ui::Answer::Yes);
+    nextFile = QString::fromStdString(image);
+    item->trigger();
+    ASSERT_EQ(messages.size(), 6u);
+    EXPECT_EQ(messages[5].text.toStdString(),
+              "Прошивка записана.\rВерсия прошивки прибора: 2.6 (01/12/26)");
+    EXPECT_EQ(sim::Bench::instance().status("orvx2_000371").firmware.minor, 6);
+    const auto [done, total] = w.lastFirmwareProgress();
+    EXPECT_GT(total, 0);
+    EXPECT_EQ(done, total);
+    EXPECT_TRUE(context->deviceOpen());
+    EXPECT_EQ(context->dialogFolder("opdlgOpenUpDateFile").toStdString(), dir_.string());
+}
+
+TEST_F(MainWindowTest, FirmwareUpdateWithoutAnInstrumentSaysSo) {
+    configure(nlohmann::json::array());
+    auto& w = start();
+    messages.clear();
+    answers.push_back(ui::Answer::Yes);
+    w.command(QStringLiteral("miUpDate"))->trigger();
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(messages[1].text.startsWith(QStringLiteral("Прибор не подключен")));
+}
+
+// ScopeCore's own questions at open reach the user as our message boxes:
+// an instrument with old firmware is offered the update of its image.
+TEST_F(MainWindowTest, UpdateOfferedAtOpenIsAskedInOurMessageBox) {
+    configure(
+        {{{"serial", "orvx2_000391"}, {"firmware", {{"version", "2.5"}, {"date", "15/03/12"}}}}});
+    const fs::path folder = dir_ / "firmware";
+    fs::create_directories(folder);
+    make_firmware_image(folder / "RCDATA_k2_usb15_enc.hex", "2.6");
+    setenv("SCOPE_FIRMWARE_DIR", folder.c_str(), 1);
+    answers.push_back(ui::Answer::No);
+    start();
+    unsetenv("SCOPE_FIRMWARE_DIR");
+    ASSERT_FALSE(messages.empty());
+    // In the desktop's language (LANG), as ScopeCore words it.
+    EXPECT_TRUE(messages[0].caption == QStringLiteral("Ошибка") ||
+                messages[0].caption == QStringLiteral("Error"))
+        << messages[0].caption.toStdString();
+    EXPECT_EQ(messages[0].buttons, ui::Buttons::YesNo);
+    EXPECT_TRUE(messages[0].text.contains(QStringLiteral("нуждается в обновлении прошивки")) ||
+                messages[0].text.contains(QStringLiteral("needs to update the firmware")))
+        << messages[0].text.toStdString();
+    EXPECT_FALSE(messages[0].text.contains(QLatin1Char('\n')));
+    // Refused: the instrument keeps its firmware and is not used.
+    EXPECT_FALSE(context->deviceOpen());
+    EXPECT_EQ(sim::Bench::instance().status("orvx2_000391").firmware.minor, 5);
+}
+
+// A settings file that names an update program keeps the old way: the
+// instrument waits in its bootloader for that program.
+TEST_F(MainWindowTest, FirmwareUpdateProgramFromTheSettings) {
+    configure({{{"serial", "orvx2_000372"}}});
+    const std::string program = programDir() + "/USBBootloader";
+    writeSettings("[misc]\nUpdateProgram=" + program + "\n");
+    auto& w = start();
+    ASSERT_TRUE(context->deviceOpen());
+    // No such program: the instrument is left alone.
+    messages.clear();
     answers.push_back(ui::Answer::Yes);
     w.miUpDateClick();
-    ASSERT_EQ(messages.size(), 3u);
-    EXPECT_TRUE(messages[2].text.startsWith(QStringLiteral("Не найдена программа обновления:\r")));
+    ASSERT_EQ(messages.size(), 2u);
+    EXPECT_TRUE(messages[1].text.startsWith(QStringLiteral("Не найдена программа обновления:\r")));
     EXPECT_TRUE(context->deviceOpen());
 
-    const std::string program = programDir() + "/USBBootloader";
     std::ofstream(program) << "#!/bin/sh\n";
     answers.push_back(ui::Answer::Yes);
     w.miUpDateClick();
@@ -396,7 +492,7 @@ TEST_F(MainWindowTest, FirmwareUpdateStartsTheBootloaderProgram) {
     EXPECT_FALSE(context->deviceOpen());
     EXPECT_FALSE(w.isVisible());
     ASSERT_TRUE(sim::Bench::instance().waitForEvents());
-    EXPECT_EQ(sim::Bench::instance().status("orvx2_000371").mode, sim::Mode::Bootloader);
+    EXPECT_EQ(sim::Bench::instance().status("orvx2_000372").mode, sim::Mode::Bootloader);
 }
 
 TEST_F(MainWindowTest, MandatoryUpdateModeClosesAfterTheOpen) {
@@ -460,11 +556,22 @@ TEST_F(MainWindowTest, HelpFileOrItsMessage) {
     w.miHelpClick();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text.toStdString(),
-              "Не найден файл помощи:\r" + programDir() + "/benchscope.chm");
+              "Не найден файл помощи:\r" + programDir() + "/benchscope.html");
     std::ofstream(programDir() + "/benchscope.html") << "<html/>";
     w.miHelpClick();
     EXPECT_EQ(opened,
               std::vector<QString>{QString::fromStdString(programDir() + "/benchscope.html")});
+}
+
+// The build puts the program's own help beside it, in Russian, with the
+// sections the help command leads to.
+TEST(ShippedHelp, IsHtmlBesideTheProgram) {
+    std::ifstream in(BENCHSCOPE_SHIPPED_HELP);
+    ASSERT_TRUE(in.good()) << BENCHSCOPE_SHIPPED_HELP;
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("<html lang=\"ru\">"), std::string::npos);
+    for (const char* section : {"id=\"osc\"", "id=\"fft\"", "id=\"lan\"", "Обновление ПО"})
+        EXPECT_NE(text.find(section), std::string::npos) << section;
 }
 
 // Qt's own buttons speak the interface's language.
