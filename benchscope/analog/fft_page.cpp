@@ -97,6 +97,7 @@ FftPage::FftPage(page::BenchContext& context, QWidget* parent)
 }
 
 FftPage::~FftPage() {
+    detachFromChildren();
     timerRunFFT_->stop();
 }
 

@@ -135,6 +135,7 @@ OscPage::OscPage(page::BenchContext& context, QWidget* parent)
 }
 
 OscPage::~OscPage() {
+    detachFromChildren();
     timerRunOsc_->stop();
     timerResetOscTrigger_->stop();
 }

@@ -95,7 +95,9 @@ LanPage::LanPage(page::BenchContext& context, QWidget* parent)
     setup_lan_view();
 }
 
-LanPage::~LanPage() = default;
+LanPage::~LanPage() {
+    detachFromChildren();
+}
 
 QAbstractButton* LanPage::singleRunButton() const {
     return sbLANRun_;

@@ -241,6 +241,7 @@ TframeMotorTester::TframeMotorTester(MotorStream* stream, QWidget* parent)
 }
 
 TframeMotorTester::~TframeMotorTester() {
+    detachFromChildren();
     tmrOsc.stop();
     tmrPlay.stop();
     if (TestActive && stream_ != nullptr) stream_->StopStreaming();

@@ -96,6 +96,16 @@ public:
     // calibration window's "Uconst -> [Uиз]"; false when there is none.
     virtual bool channelMean(int /*channel*/, double* /*value*/) const { return false; }
 
+protected:
+    // Widgets still emit while the page is torn down (a line edit that loses
+    // focus as QWidget's destructor closes the window reports
+    // editingFinished), and by then the derived page is gone. Each page's
+    // destructor calls this first, so no slot of a half-destroyed page runs.
+    void detachFromChildren() {
+        for (QObject* child : findChildren<QObject*>())
+            QObject::disconnect(child, nullptr, this, nullptr);
+    }
+
 signals:
     // A run started: the main window locks the other pages.
     void runStarted();

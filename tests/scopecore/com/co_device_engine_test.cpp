@@ -863,7 +863,9 @@ TEST_F(CoDeviceEngineTest, StreamsTheSimulatedSignalIntoTheChannelStore) {
     ASSERT_EQ(got, n);
 
     // A stream that stalls or overruns (a loaded machine) is restarted, and
-    // the sine goes on at another phase: each restart may spoil one block.
+    // the sine goes on at another phase: each restart may spoil the block it
+    // falls in, and the next one when the part lost with it straddles the
+    // boundary.
     int restarts = 0;
     for (const auto& line : c.exportLog())
         restarts +=
@@ -896,7 +898,7 @@ TEST_F(CoDeviceEngineTest, StreamsTheSimulatedSignalIntoTheChannelStore) {
                           worst < 0.05;
         bad += fits ? 0 : 1;
     }
-    EXPECT_LE(bad, restarts) << "every stored sample lies on the simulated sine";
+    EXPECT_LE(bad, 2 * restarts) << "every stored sample lies on the simulated sine";
     EXPECT_LT(bad, blocks / 10);
     // B's steady -1.25 V on its 2 V range (4.8 mV codes).
     for (std::size_t i = 0; i < b.size(); ++i) ASSERT_NEAR(b[i], -1.25, 0.02) << i;
@@ -911,7 +913,7 @@ TEST_F(CoDeviceEngineTest, StreamsTheSimulatedSignalIntoTheChannelStore) {
     ASSERT_GE(m.size(), 100u);
     int offBeat = 0;
     for (std::size_t i = 1; i < m.size(); ++i) offBeat += m[i] - m[i - 1] != 140;
-    EXPECT_LE(offBeat, restarts);
+    EXPECT_LE(offBeat, 2 * restarts);
     EXPECT_NEAR(stat(c, StatAvg, A), offset, 0.03);
     EXPECT_NEAR(stat(c, StatAvg, B), -1.25, 0.02);
     c.device->Uninit();

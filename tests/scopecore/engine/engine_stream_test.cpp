@@ -156,8 +156,9 @@ TEST_F(EngineStreamTest, StreamsMinutesAtFullSpeedAndStoresTheSignals) {
     EXPECT_EQ(osc->GetFirstSampleIndex(), 0);
     EXPECT_EQ(osc->GetChannelFile(0)->GetLength(), n) << "A and B were stored unevenly";
     // A restart (the worker fell behind the simulator and the ring ran
-    // over, as under a sanitizer) may break the one block it falls in, and
-    // nothing more. How fast the engine goes is the stream benchmark's
+    // over, as under a sanitizer or on a loaded machine) may break the block
+    // it falls in, and the next one when the part lost with it straddles the
+    // boundary; nothing more. How fast the engine goes is the stream benchmark's
     // business.
     const int restarts = static_cast<int>(osc->GetAutoRestartCount());
     std::string why;
@@ -165,12 +166,12 @@ TEST_F(EngineStreamTest, StreamsMinutesAtFullSpeedAndStoresTheSignals) {
     EXPECT_LE(enginetest::badSineBlocks(samples(0, 0, n), kBlock, kW,
                                         enginetest::averagedAmplitude(2.0, kSineHz, 0.001), 0.5,
                                         0.02, 0.06, &why),
-              restarts)
+              2 * restarts)
         << why;
     EXPECT_LE(enginetest::badSineBlocks(samples(1, 0, n), kBlock, 2 * M_PI * 20.0 / kOutputRate,
                                         enginetest::averagedAmplitude(1.0, 20.0, 0.001), 0.0, 0.02,
                                         0.03, &why),
-              restarts)
+              2 * restarts)
         << why;
     std::printf("five simulated minutes: %d auto-restarts, %llu bytes dropped\n", restarts,
                 static_cast<unsigned long long>(osc->GetDroppedBytes()));
