@@ -20,32 +20,15 @@
 #include <vector>
 
 #include "simulator/bench.h"
+#include "tests/tools/scopecli/cli_test_util.h"
 
 namespace {
 
+using clitest::quote;
+using clitest::sigrok_cli;
+using clitest::slurp;
+
 using nlohmann::json;
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string sigrok_cli() {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/sigrok-cli";
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
 
 // One decoded byte: where it starts (seconds) and its value.
 struct Byte {

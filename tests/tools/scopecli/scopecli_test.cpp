@@ -12,27 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "tests/tools/scopecli/cli_test_util.h"
+
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
 namespace {
 
+using clitest::quote;
+using clitest::slurp;
+
 struct CliRun {
     int exitCode = -1;
     std::string out, err;
 };
-
-std::string slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
 
 class ScopeCliTest : public ::testing::Test {
 protected:
