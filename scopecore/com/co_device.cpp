@@ -777,6 +777,42 @@ com::DispEntry dispSampleArray(DISPID id, const char* name) {
     return e;
 }
 
+// GetDataFlash copies the whole calibration block. Through IDispatch the
+// buffer is whatever the script passes, so it has to be a safe array of bytes
+// that holds the block: a lone byte by reference would be overrun.
+HRESULT invokeDataFlash(IDispatch* self, VARIANT** args, VARIANT*, UINT* failedArg) {
+    const VARIANT* v = com::detail::argDeref(args[0]);
+    SAFEARRAY* array = nullptr;
+    if (v->vt == (VT_ARRAY | VT_UI1))
+        array = v->parray;
+    else if (v->vt == (VT_BYREF | VT_ARRAY | VT_UI1) && v->pparray)
+        array = *v->pparray;
+    VARTYPE vt = VT_EMPTY;
+    void* data = nullptr;
+    if (!array || array->cDims != 1 || FAILED(SafeArrayGetVartype(array, &vt)) || vt != VT_UI1 ||
+        SafeArrayGetElemsize(array) != 1 ||
+        array->rgsabound[0].cElements < link::kCalibrationSize ||
+        FAILED(SafeArrayAccessData(array, &data))) {
+        *failedArg = 0;
+        return DISP_E_TYPEMISMATCH;
+    }
+    const HRESULT hr = static_cast<IDevice*>(self)->GetDataFlash(static_cast<BYTE*>(data));
+    SafeArrayUnaccessData(array);
+    return hr;
+}
+
+com::DispEntry dispDataFlash(DISPID id) {
+    com::DispEntry e;
+    e.id = id;
+    e.name = "GetDataFlash";
+    e.kind = com::DispKind::Method;
+    e.retval = false;
+    e.argCount = 1;
+    e.paramNames = {"buffer"};
+    e.invoke = &invokeDataFlash;
+    return e;
+}
+
 }  // namespace
 
 const com::DispatchTable& CCoDevice::dispatchTable() {
@@ -834,7 +870,7 @@ const com::DispatchTable& CCoDevice::dispatchTable() {
         dispSampleArray<&I::GetChannelDataArray>(d + 33, "GetChannelDataArray"),
         dispSampleArray<&I::SetChannelDataArray>(d + 34, "SetChannelDataArray"),
         com::dispMethodRet<&I::GetVoltage>(d + 35, "GetVoltage", {"Channel", "data"}),
-        com::dispMethod<&I::GetDataFlash>(d + 36, "GetDataFlash", {"buffer"}),
+        dispDataFlash(d + 36),
         com::dispMethod<&I::SetImmediateTriggerMode>(d + 37, "SetImmediateTriggerMode"),
         com::dispMethod<&I::SetDependedTriggerMode>(d + 38, "SetDependedTriggerMode"),
         com::dispMethodRet<&I::SetTrigger>(d + 39, "SetTrigger",

@@ -608,6 +608,40 @@ TEST_F(CoDeviceEngineTest, EveryEngineMethodHasTheDispatchIdOfItsSlot) {
     EXPECT_EQ(expected, 0x6002003F);
 }
 
+// The calibration block is 512 bytes: by name, only a byte array that holds
+// it is accepted, so a script cannot make the copy run past its buffer.
+TEST_F(CoDeviceEngineTest, ScriptReadsTheCalibrationBlockOnlyIntoAnArrayThatHoldsIt) {
+    Client c;
+    open(c, "orvx2_000130", {{"A", 1.5}});
+    IDispatch* device = c.device.get();
+    com::Variant result;
+
+    uint8_t lone = 0x5a;
+    VARIANT byteRef;
+    VariantInit(&byteRef);
+    byteRef.vt = VT_BYREF | VT_UI1;
+    byteRef.pbVal = &lone;
+    SAFEARRAY* shortArray = SafeArrayCreateVector(VT_UI1, 0, 511);
+    SAFEARRAY* doubles = SafeArrayCreateVector(VT_R8, 0, 512);
+    for (VARIANT wrong : {byteRef, array(shortArray, VT_UI1), array(doubles), i4(0)}) {
+        UINT argErr = 99;
+        EXPECT_EQ(callByName(device, u"GetDataFlash", {wrong}, result.out(), nullptr, &argErr),
+                  DISP_E_TYPEMISMATCH);
+        EXPECT_EQ(argErr, 0u);
+    }
+    EXPECT_EQ(lone, 0x5a);
+    SafeArrayDestroy(shortArray);
+    SafeArrayDestroy(doubles);
+
+    SAFEARRAY* block = SafeArrayCreateVector(VT_UI1, 0, 512);
+    ASSERT_EQ(callByName(device, u"GetDataFlash", {array(block, VT_UI1)}, result.out()), S_OK);
+    std::vector<uint8_t> got(512);
+    for (LONG i = 0; i < 512; ++i)
+        SafeArrayGetElement(block, &i, &got[static_cast<std::size_t>(i)]);
+    SafeArrayDestroy(block);
+    EXPECT_EQ(got, sim::Bench::instance().calibration("orvx2_000130"));
+}
+
 TEST_F(CoDeviceEngineTest, ScriptClientConfiguresAndReadsByName) {
     Client c;
     open(c, "orvx2_000108", {{"A", 1.5}});
