@@ -335,11 +335,22 @@ TEST_F(DecodeOracle, CaptureThroughTheInstrumentThenDecode) {
     const auto miso = sigrok(file, 8, 1e6, "spi:clk=2:mosi=3:miso=4:cs=1", "spi=miso-data");
     // Bursts of four bytes every 3 ms; one cut by either end of the capture
     // may be read differently, so the first and the last 4 ms are left out.
-    // Both decoders name a byte within one clock of its first edge.
-    const double spi_from = 0.004, spi_to = 0.065536 - 0.004;
+    // Both decoders name a byte within one clock of its first edge, so the
+    // window's edges are put in the quiet time between bursts (a millisecond
+    // before one starts), where a byte cannot fall on either side of them.
+    const auto ourMosi = ours("MOSI");
+    std::vector<double> starts;
+    for (std::size_t i = 0; i < ourMosi.size(); ++i)
+        if (i == 0 || ourMosi[i].t - ourMosi[i - 1].t > 0.001) starts.push_back(ourMosi[i].t);
+    double spi_from = -1, spi_to = -1;
+    for (double t : starts) {
+        if (spi_from < 0 && t >= 0.004) spi_from = t - 0.001;
+        if (t <= 0.065536 - 0.004) spi_to = t - 0.001;
+    }
+    ASSERT_GT(spi_from, 0);
+    ASSERT_GT(spi_to, spi_from);
     ASSERT_GE(within(mosi, spi_from, spi_to).size(), 40u);
-    EXPECT_EQ(values(within(ours("MOSI"), spi_from, spi_to)),
-              values(within(mosi, spi_from, spi_to)));
+    EXPECT_EQ(values(within(ourMosi, spi_from, spi_to)), values(within(mosi, spi_from, spi_to)));
     EXPECT_EQ(values(within(ours("MISO"), spi_from, spi_to)),
               values(within(miso, spi_from, spi_to)));
 }
