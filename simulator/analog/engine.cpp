@@ -85,8 +85,8 @@ bool flag(Reader& r, const std::string& where, const char* key, bool fallback) {
     return v->get<bool>();
 }
 
-EngineSpec parseObject(const json& d, const std::string& where) {
-    EngineSpec s;
+EngineConfig parseObject(const json& d, const std::string& where) {
+    EngineConfig s;
     Reader r(d, where);
     r.raw("preset");  // merged by the caller
     if (const json* fo = r.raw("firing_order")) s.firingOrder = firingOrder(*fo, where);
@@ -182,7 +182,7 @@ std::vector<std::string> enginePresetNames() {
     return names;
 }
 
-EngineSpec parseEngine(const json& description, const std::string& where) {
+EngineConfig parseEngine(const json& description, const std::string& where) {
     auto preset = [&](const std::string& name) -> json {
         const auto it = presets().find(name);
         if (it == presets().end()) {
@@ -209,41 +209,41 @@ EngineSpec parseEngine(const json& description, const std::string& where) {
     return parseObject(merged, where);
 }
 
-EngineModel::EngineModel(EngineSpec spec) : spec_(std::move(spec)) {
-    const int n = spec_.cylinderCount();
+EngineModel::EngineModel(EngineConfig config) : config_(std::move(config)) {
+    const int n = config_.cylinderCount();
     if (n < 1) throw std::invalid_argument("engine: no cylinders");
-    if (static_cast<int>(spec_.cylinders.size()) < n)
-        spec_.cylinders.resize(static_cast<std::size_t>(n));
+    if (static_cast<int>(config_.cylinders.size()) < n)
+        config_.cylinders.resize(static_cast<std::size_t>(n));
     slotDeg_ = 720.0 / n;
 }
 
 double EngineModel::rpmAt(double t) const {
-    if (spec_.rampDurationS <= 0.0 || t <= spec_.rampStartS) return spec_.rpm;
-    const double u = t - spec_.rampStartS;
-    if (u >= spec_.rampDurationS) return spec_.rampToRpm;
-    return spec_.rpm + (spec_.rampToRpm - spec_.rpm) * u / spec_.rampDurationS;
+    if (config_.rampDurationS <= 0.0 || t <= config_.rampStartS) return config_.rpm;
+    const double u = t - config_.rampStartS;
+    if (u >= config_.rampDurationS) return config_.rampToRpm;
+    return config_.rpm + (config_.rampToRpm - config_.rpm) * u / config_.rampDurationS;
 }
 
 // 6 degrees per second per rpm.
 double EngineModel::meanAngle(double t) const {
-    const double r0 = spec_.rpm;
-    if (spec_.rampDurationS <= 0.0 || t <= spec_.rampStartS) return 6.0 * r0 * t;
-    const double ts = spec_.rampStartS, T = spec_.rampDurationS;
-    const double k = (spec_.rampToRpm - r0) / T;
+    const double r0 = config_.rpm;
+    if (config_.rampDurationS <= 0.0 || t <= config_.rampStartS) return 6.0 * r0 * t;
+    const double ts = config_.rampStartS, T = config_.rampDurationS;
+    const double k = (config_.rampToRpm - r0) / T;
     const double u = std::min(t - ts, T);
     double deg = 6.0 * r0 * ts + 6.0 * (r0 * u + 0.5 * k * u * u);
-    if (t > ts + T) deg += 6.0 * spec_.rampToRpm * (t - ts - T);
+    if (t > ts + T) deg += 6.0 * config_.rampToRpm * (t - ts - T);
     return deg;
 }
 
 double EngineModel::timeAtMeanAngle(double deg) const {
-    const double r0 = spec_.rpm;
-    const double ts = spec_.rampStartS, T = spec_.rampDurationS;
+    const double r0 = config_.rpm;
+    const double ts = config_.rampStartS, T = config_.rampDurationS;
     if (T <= 0.0 || deg <= 6.0 * r0 * ts) return deg / (6.0 * r0);
-    const double k = (spec_.rampToRpm - r0) / T;
+    const double k = (config_.rampToRpm - r0) / T;
     const double a0 = 6.0 * r0 * ts;
     const double aEnd = meanAngle(ts + T);
-    if (deg >= aEnd) return ts + T + (deg - aEnd) / (6.0 * spec_.rampToRpm);
+    if (deg >= aEnd) return ts + T + (deg - aEnd) / (6.0 * config_.rampToRpm);
     const double rest = (deg - a0) / 6.0;  // r0 u + k u^2 / 2 = rest
     double u;
     if (std::abs(k) < 1e-12) {
@@ -260,8 +260,8 @@ double EngineModel::firingTime(long long k) const {
 }
 
 int EngineModel::firingCylinder(long long k) const {
-    const long long n = spec_.cylinderCount();
-    return spec_.firingOrder[static_cast<std::size_t>(((k % n) + n) % n)];
+    const long long n = config_.cylinderCount();
+    return config_.firingOrder[static_cast<std::size_t>(((k % n) + n) % n)];
 }
 
 long long EngineModel::firingIndexAt(double t) const {
@@ -276,7 +276,7 @@ double EngineModel::crankAngle(double t) const {
     const long long k = firingIndexAt(t);
     const double u = phi - static_cast<double>(k) * slotDeg_;
     const double a =
-        spec_.speedup * spec_.cylinders[static_cast<std::size_t>(firingCylinder(k) - 1)].power;
+        config_.speedup * config_.cylinders[static_cast<std::size_t>(firingCylinder(k) - 1)].power;
     return phi + a * slotDeg_ / kTwoPi * (1.0 - std::cos(kTwoPi * u / slotDeg_));
 }
 
@@ -284,7 +284,7 @@ double EngineModel::crankRpm(double t) const {
     const long long k = firingIndexAt(t);
     const double u = meanAngle(t) - static_cast<double>(k) * slotDeg_;
     const double a =
-        spec_.speedup * spec_.cylinders[static_cast<std::size_t>(firingCylinder(k) - 1)].power;
+        config_.speedup * config_.cylinders[static_cast<std::size_t>(firingCylinder(k) - 1)].power;
     return rpmAt(t) * (1.0 + a * std::sin(kTwoPi * u / slotDeg_));
 }
 
@@ -292,17 +292,18 @@ double EngineModel::eventKv(const EngineCylinder& c, double tau) const {
     // A sample taken at the firing instant, give or take the rounding of
     // two ways of computing the same time, reads the quiet level.
     if (tau <= 1e-12) return 0.0;
-    const double rise = spec_.riseUs * 1e-6, hold = spec_.holdUs * 1e-6, fall = spec_.fallUs * 1e-6;
+    const double rise = config_.riseUs * 1e-6, hold = config_.holdUs * 1e-6,
+                 fall = config_.fallUs * 1e-6;
     if (tau < rise) return c.peakKv * tau / rise;
     if (tau < rise + hold) return c.peakKv;
-    const double ring = spec_.ringMs * 1e-3;
+    const double ring = config_.ringMs * 1e-3;
     if (c.misfire) {
         // No spark to carry the energy: the spike collapses below zero and
         // dies away without crossing back, so no burn can be read from it.
         if (tau < rise + hold + fall)
-            return c.peakKv + (-spec_.ringKv - c.peakKv) * (tau - rise - hold) / fall;
+            return c.peakKv + (-config_.ringKv - c.peakKv) * (tau - rise - hold) / fall;
         const double x = (tau - rise - hold - fall) / ring;
-        return x < 1.0 ? -spec_.ringKv * std::exp(-5.0 * x) * (1.0 - x) : 0.0;
+        return x < 1.0 ? -config_.ringKv * std::exp(-5.0 * x) * (1.0 - x) : 0.0;
     }
     const double burn = c.burnMs * 1e-3;
     if (tau < rise + hold + fall)
@@ -312,7 +313,7 @@ double EngineModel::eventKv(const EngineCylinder& c, double tau) const {
     const double x = (tau - burn) / ring;
     if (x >= 1.0) return 0.0;
     const double env = (1.0 - x) * (1.0 - x) * (1.0 - x);
-    const double kv = -spec_.ringKv * env * std::sin(kTwoPi * spec_.ringHz * (tau - burn));
+    const double kv = -config_.ringKv * env * std::sin(kTwoPi * config_.ringHz * (tau - burn));
     // The zero crossings stay at zero rather than a rounding error above it.
     return std::abs(kv) < 1e-9 ? 0.0 : kv;
 }
@@ -323,14 +324,14 @@ double EngineModel::ignitionKv(double t) const {
     // A short slot at high speed can still hold the tail of earlier firings.
     for (long long i = 0; i < 3; ++i) {
         const int cyl = firingCylinder(k - i);
-        kv += eventKv(spec_.cylinders[static_cast<std::size_t>(cyl - 1)], t - firingTime(k - i));
+        kv += eventKv(config_.cylinders[static_cast<std::size_t>(cyl - 1)], t - firingTime(k - i));
     }
     return kv;
 }
 
 double EngineModel::noise(double t, uint64_t stream) const {
     const auto cell = static_cast<uint64_t>(static_cast<int64_t>(std::floor(t * 1e7)));
-    const uint64_t h = mix64(mix64(spec_.seed ^ (stream << 56)) ^ mix64(cell));
+    const uint64_t h = mix64(mix64(config_.seed ^ (stream << 56)) ^ mix64(cell));
     const double u1 = (static_cast<double>(h >> 32) + 1.0) / 4294967296.0;
     const double u2 = (static_cast<double>(h & 0xFFFFFFFFu) + 1.0) / 4294967296.0;
     return std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2);
@@ -338,34 +339,34 @@ double EngineModel::noise(double t, uint64_t stream) const {
 
 double EngineModel::ignitionVolts(double t) const {
     double kv = ignitionKv(t);
-    if (spec_.noiseKv > 0.0) kv += spec_.noiseKv * noise(t, 1);
-    return kv / spec_.kvPerVolt;
+    if (config_.noiseKv > 0.0) kv += config_.noiseKv * noise(t, 1);
+    return kv / config_.kvPerVolt;
 }
 
 double EngineModel::syncVolts(double t) const {
-    const int n = spec_.cylinderCount();
+    const int n = config_.cylinderCount();
     const long long k = firingIndexAt(t);
     long long j = k;
-    while (j > k - n && firingCylinder(j) != spec_.syncCylinder) --j;
+    while (j > k - n && firingCylinder(j) != config_.syncCylinder) --j;
     double v = 0.0;
-    const double w = spec_.syncWidthUs * 1e-6;
+    const double w = config_.syncWidthUs * 1e-6;
     const double tau = t - firingTime(j);
     if (tau > 0.0 && tau < w)
-        v = spec_.syncVolts * std::sin(std::numbers::pi * tau / w);
+        v = config_.syncVolts * std::sin(std::numbers::pi * tau / w);
     else if (tau >= w && tau < 3.0 * w)
-        v = -0.25 * spec_.syncVolts * std::sin(std::numbers::pi * (tau - w) / (2.0 * w));
-    if (spec_.noiseVolts > 0.0) v += spec_.noiseVolts * noise(t, 2);
+        v = -0.25 * config_.syncVolts * std::sin(std::numbers::pi * (tau - w) / (2.0 * w));
+    if (config_.noiseVolts > 0.0) v += config_.noiseVolts * noise(t, 2);
     return v;
 }
 
 double EngineModel::crankSensorVolts(double t) const {
-    const double wheel = positiveMod(crankAngle(t) + spec_.wheelDegAtFiring, 360.0);
-    const double pitch = 360.0 / spec_.teeth;
-    const int tooth = std::min(static_cast<int>(wheel / pitch), spec_.teeth - 1);
+    const double wheel = positiveMod(crankAngle(t) + config_.wheelDegAtFiring, 360.0);
+    const double pitch = 360.0 / config_.teeth;
+    const int tooth = std::min(static_cast<int>(wheel / pitch), config_.teeth - 1);
     double v = 0.0;
-    if (tooth < spec_.teeth - spec_.missingTeeth)
-        v = spec_.crankVolts * (crankRpm(t) / 1000.0) * std::sin(kTwoPi * (wheel / pitch));
-    if (spec_.noiseVolts > 0.0) v += spec_.noiseVolts * noise(t, 3);
+    if (tooth < config_.teeth - config_.missingTeeth)
+        v = config_.crankVolts * (crankRpm(t) / 1000.0) * std::sin(kTwoPi * (wheel / pitch));
+    if (config_.noiseVolts > 0.0) v += config_.noiseVolts * noise(t, 3);
     return v;
 }
 

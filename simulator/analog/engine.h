@@ -28,7 +28,7 @@ struct EngineCylinder {
     double power = 1.0;    // share of the nominal speed-up after its firing
 };
 
-struct EngineSpec {
+struct EngineConfig {
     std::vector<int> firingOrder{1, 3, 4, 2};  // cylinder numbers, a permutation of 1..N
     double rpm = 800.0;
     // Linear ramp from rpm to rampToRpm, starting rampStartS after t = 0.
@@ -56,13 +56,13 @@ struct EngineSpec {
 // A preset name ("4cyl-800rpm", "4cyl-3000rpm", "4cyl-ramp", "8cyl-800rpm"),
 // or an object of keys (optionally "preset" plus keys that override it).
 // Throws std::invalid_argument naming the faulty key.
-EngineSpec parseEngine(const nlohmann::json& description, const std::string& where = "engine");
+EngineConfig parseEngine(const nlohmann::json& description, const std::string& where = "engine");
 std::vector<std::string> enginePresetNames();
 
 class EngineModel {
 public:
-    explicit EngineModel(EngineSpec spec);
-    const EngineSpec& spec() const { return spec_; }
+    explicit EngineModel(EngineConfig config);
+    const EngineConfig& config() const { return config_; }
 
     double rpmAt(double t) const;  // mean speed
     double meanAngle(
@@ -85,7 +85,7 @@ private:
     double eventKv(const EngineCylinder& c, double tau) const;
     double noise(double t, uint64_t stream) const;
 
-    EngineSpec spec_;
+    EngineConfig config_;
     double slotDeg_;
 };
 

@@ -76,7 +76,7 @@ public:
         const auto n = static_cast<long long>(seconds * fs_ + 0.5);
         auto& a = samples[0];
         auto& b = samples[1];
-        const double half = 0.5 * model_.spec().syncVolts;
+        const double half = 0.5 * model_.config().syncVolts;
         for (long long i = 0; i < n; ++i) {
             const auto k = static_cast<long long>(a.size());
             const double t = static_cast<double>(k) / fs_;
