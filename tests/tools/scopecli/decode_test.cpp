@@ -68,16 +68,7 @@ protected:
     }
 
     int scopecli(const std::vector<std::string>& args, const std::string& sim = "") {
-        std::string command = "env XDG_RUNTIME_DIR=" + quote(dir_ + "/run") +
-                              " SCOPE_REGISTRY_USER=" + quote(dir_ + "/user.json") +
-                              " SCOPE_REGISTRY_SYSTEM=" + quote(dir_ + "/system.json") +
-                              " SCOPE_SIM=" + quote(sim) + " " + quote(SCOPECLI_PATH);
-        for (const auto& a : args) command += " " + quote(a);
-        command += " >" + quote(dir_ + "/out") + " 2>" + quote(dir_ + "/err") + " </dev/null";
-        const int status = std::system(command.c_str());
-        out_ = slurp(dir_ + "/out");
-        err_ = slurp(dir_ + "/err");
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return clitest::run_scopecli(SCOPECLI_PATH, dir_, args, sim, out_, err_);
     }
 
     // scopecli's lines of one line name.
